@@ -1,0 +1,49 @@
+# Shared shell helpers for the project's scripts; sourced, not run.
+log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+need_root() { [ "$(id -u)" = 0 ] || die "run as root (apt-get, debootstrap and chroot need it)"; }
+zub_cache() { echo "${ZUB_CACHE:-/var/cache/zubplugin}"; }
+buildroot_dir() { echo "${ZUB_BUILDROOT:-$(zub_cache)/buildroot-bullseye-i386}"; }
+zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
+
+# Runs a command inside the build root with /proc and /dev, in a private mount namespace.
+in_buildroot_raw() {
+  local root; root=$(buildroot_dir)
+  unshare -m --propagation private sh -c '
+    root=$1; shift
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    exec chroot "$root" "$@"' sh "$root" "$@"
+}
+
+# Runs a command inside the build root with the checkout (and ZUB_BIND_EXTRA, space-separated
+# directories) mounted at the same paths as outside, so that paths mean the same on both sides.
+# ZUB_HOSTS_FILE, when set, replaces the build root's /etc/hosts for this command.
+in_buildroot() {
+  local root repo; root=$(buildroot_dir); repo=$(zub_repo)
+  unshare -m --propagation private sh -c '
+    root=$1 repo=$2; shift 2
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    for dir in "$repo" ${ZUB_BIND_EXTRA:-}; do
+      mkdir -p "$root$dir" && mount --bind "$dir" "$root$dir"
+    done
+    if [ -n "${ZUB_HOSTS_FILE:-}" ]; then mount --bind "$ZUB_HOSTS_FILE" "$root/etc/hosts"; fi
+    here=$PWD
+    [ -d "$root$here" ] || here=/
+    exec chroot "$root" sh -c "cd \"\$1\" && shift && exec \"\$@\"" sh "$here" "$@"' sh "$root" "$repo" "$@"
+}
+
+wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
+# Runs a Windows program under Wine with the project's prefix (made on first use).
+run_wine() {
+  local prefix; prefix=$(wine_prefix)
+  if [ ! -f "$prefix/.zub-ready" ]; then
+    mkdir -p "$prefix"
+    WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
+    touch "$prefix/.zub-ready"
+  fi
+  WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"
+}

@@ -1,0 +1,318 @@
+// Simulated dedicated server: loads server plugins and drives them through their callback slots the
+// way the engine does, with its own interface factory. It deliberately uses no plugin-side header:
+// every call goes through a raw virtual-table slot, and every engine object it hands out is a raw
+// table whose unexpected slots report themselves, so a plugin that calls the wrong slot is caught.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HostPlatform.h"
+#include "tier0/tier0.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#else
+#include <windows.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const int kRemoveListenerSlot = 6;  // Microsoft's layout: one destructor slot, overloads swapped
+const int kFireGameEventSlot = 1;
+#else
+const int kRemoveListenerSlot = 7;  // GCC's layout: two destructor slots
+const int kFireGameEventSlot = 2;
+#endif
+const int kServerCommandSlot = 36;
+const int kTableSize = 64;
+
+enum EngineObjectKind { ENGINE_SERVER, EVENT_MANAGER, FILE_SYSTEM, PLUGIN_HELPERS, ENGINE_CVAR, KIND_COUNT };
+const char* const kKindNames[KIND_COUNT] = {"VEngineServer", "GAMEEVENTSMANAGER", "VFileSystem",
+                                            "ISERVERPLUGINHELPERS", "VEngineCvar"};
+
+struct RawObject {
+    void** table;
+};
+
+void* g_tables[KIND_COUNT][kTableSize];
+RawObject g_objects[KIND_COUNT];
+
+struct Plugin {
+    std::string name;
+    void* module = nullptr;
+    void* object = nullptr;
+    int version = 0;
+};
+std::vector<Plugin> g_plugins;
+std::deque<std::string> g_commandQueue;
+std::set<std::string> g_offered;
+bool g_traceFactory = false;
+std::string g_gameDir = "cstrike";
+
+[[noreturn]] void fatal(const char* what) {
+    std::printf("[sim] FATAL: %s\n", what);
+    std::fflush(stdout);
+    std::_Exit(70);
+}
+
+template <int Kind, int Slot>
+void SIM_THISCALL unexpectedSlot(void*) {
+    char text[128];
+    std::snprintf(text, sizeof text, "plugin called unexpected slot %d of %s", Slot, kKindNames[Kind]);
+    fatal(text);
+}
+
+template <int Kind, int... Slots>
+void fillTable(std::integer_sequence<int, Slots...>) {
+    void* entries[] = {reinterpret_cast<void*>(&unexpectedSlot<Kind, Slots>)...};
+    for (int i = 0; i < kTableSize; ++i) g_tables[Kind][i] = entries[i];
+    g_objects[Kind].table = g_tables[Kind];
+}
+
+void SIM_THISCALL serverCommand(void*, const char* command) {
+    std::printf("[sim] ServerCommand: %s", command ? command : "(null)\n");
+    if (command) g_commandQueue.emplace_back(command);
+}
+
+std::string describeListener(void* listener) {
+    for (size_t i = 0; i < g_plugins.size(); ++i) {
+        char* base = static_cast<char*>(g_plugins[i].object);
+        char* at = static_cast<char*>(listener);
+        if (at >= base && at < base + 64) return g_plugins[i].name + "+" + std::to_string(at - base);
+    }
+    return "unknown object";
+}
+
+void SIM_THISCALL removeListener(void*, void* listener) {
+    std::printf("[sim] GameEventManager RemoveListener: %s\n", describeListener(listener).c_str());
+    // A real listener answers FireGameEvent at its slot; call it once to prove the table is right.
+    if (listener) callSlot<void, void*>(listener, kFireGameEventSlot, nullptr);
+}
+
+void setUpEngineObjects() {
+    fillTable<ENGINE_SERVER>(std::make_integer_sequence<int, kTableSize>());
+    fillTable<EVENT_MANAGER>(std::make_integer_sequence<int, kTableSize>());
+    fillTable<FILE_SYSTEM>(std::make_integer_sequence<int, kTableSize>());
+    fillTable<PLUGIN_HELPERS>(std::make_integer_sequence<int, kTableSize>());
+    fillTable<ENGINE_CVAR>(std::make_integer_sequence<int, kTableSize>());
+    g_tables[ENGINE_SERVER][kServerCommandSlot] = reinterpret_cast<void*>(&serverCommand);
+    g_tables[EVENT_MANAGER][kRemoveListenerSlot] = reinterpret_cast<void*>(&removeListener);
+}
+
+void* engineFactory(const char* name, int* returnCode) {
+    void* found = nullptr;
+    if (name && g_offered.count(name)) {
+        for (int kind = 0; kind < KIND_COUNT; ++kind) {
+            if (std::strncmp(name, kKindNames[kind], std::strlen(kKindNames[kind])) == 0) found = &g_objects[kind];
+        }
+    }
+    if (g_traceFactory) std::printf("[sim] factory %s: %s\n", name ? name : "(null)", found ? "found" : "missing");
+    if (returnCode) *returnCode = found ? 0 : 1;
+    return found;
+}
+
+bool loadPlugin(const std::string& name) {
+    const std::string path = g_gameDir + "/" + name + SIM_MODULE_SUFFIX;
+    std::string error;
+    void* module = simLoadModule(path, error);
+    if (!module) {
+        std::printf("[sim] Failed to load plugin %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    auto factory = reinterpret_cast<SimFactory>(simFindSymbol(module, "CreateInterface"));
+    if (!factory) {
+        std::printf("[sim] %s has no CreateInterface\n", path.c_str());
+        simUnloadModule(module);
+        return false;
+    }
+    Plugin plugin;
+    plugin.name = name;
+    plugin.module = module;
+    const char* const versions[] = {"ISERVERPLUGINCALLBACKS003", "ISERVERPLUGINCALLBACKS002", "ISERVERPLUGINCALLBACKS001"};
+    for (int i = 0; i < 3 && !plugin.object; ++i) {
+        int code = -1;
+        plugin.object = factory(versions[i], &code);
+        if (plugin.object) {
+            plugin.version = 3 - i;
+            if (code != 0) std::printf("[sim] warning: %s found but return code %d\n", versions[i], code);
+        }
+    }
+    if (!plugin.object) {
+        std::printf("[sim] Unable to load plugin \"%s\", couldn't get the callback interface\n", path.c_str());
+        simUnloadModule(module);
+        return false;
+    }
+    std::printf("[sim] loading %s (callbacks version %d)\n", path.c_str(), plugin.version);
+    std::fflush(stdout);
+    g_plugins.push_back(plugin);
+    bool ok = callSlot<bool, SimFactory, SimFactory>(plugin.object, 0, &engineFactory, &engineFactory);
+    std::printf("[sim] Load %s: %s\n", name.c_str(), ok ? "true" : "false");
+    if (!ok) {
+        callSlot<void>(plugin.object, 1);  // the engine unloads a plugin whose Load failed, too
+        g_plugins.pop_back();
+        simUnloadModule(module);
+    }
+    return ok;
+}
+
+bool runQueuedCommands() {
+    bool allLoaded = true;
+    while (!g_commandQueue.empty()) {
+        std::string line = g_commandQueue.front();
+        g_commandQueue.pop_front();
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        std::istringstream words(line);
+        std::string command, argument;
+        words >> command >> argument;
+        if (command == "plugin_load" && !argument.empty()) {
+            allLoaded = loadPlugin(argument) && allLoaded;
+        } else {
+            std::printf("[sim] unknown command: %s\n", line.c_str());
+        }
+    }
+    return allLoaded;
+}
+
+struct FakeEdict {
+    char bytes[64];
+} g_edict;
+struct FakeCommand {
+    char bytes[64];
+} g_command;
+
+void driveMapCycle(int frames) {
+    for (Plugin& p : g_plugins) callSlot<void, const char*>(p.object, 5, "de_dust2");
+    for (Plugin& p : g_plugins) callSlot<void, void*, int, int>(p.object, 6, &g_edict, 1, 32);
+    for (int f = 0; f < frames; ++f)
+        for (Plugin& p : g_plugins) callSlot<void, bool>(p.object, 7, true);
+    for (Plugin& p : g_plugins) {
+        bool allow = true;
+        char reject[64];
+        std::memset(reject, 'R', sizeof reject);
+        int result = callSlot<int, bool*, void*, const char*, const char*, char*, int>(
+            p.object, 14, &allow, &g_edict, "player", "127.0.0.1:27005", reject, (int)sizeof reject);
+        bool untouched = allow;
+        for (char c : reject) untouched = untouched && c == 'R';
+        if (result != 0 || !untouched)
+            std::printf("[sim] %s: ClientConnect answered %d, allow/reject %s\n", p.name.c_str(), result,
+                        untouched ? "untouched" : "CHANGED");
+        callSlot<void, void*, const char*>(p.object, 11, &g_edict, "player");
+        callSlot<void, void*>(p.object, 9, &g_edict);
+        callSlot<void, int>(p.object, 12, 1);
+        callSlot<void, void*>(p.object, 13, &g_edict);
+        int commandResult = callSlot<int, void*, void*>(p.object, 15, &g_edict, &g_command);
+        int idResult = callSlot<int, const char*, const char*>(p.object, 16, "player", "STEAM_0:1:1");
+        if (commandResult != 0 || idResult != 0)
+            std::printf("[sim] %s: ClientCommand %d, NetworkIDValidated %d\n", p.name.c_str(), commandResult, idResult);
+        if (p.version >= 2)
+            callSlot<void, int, void*, int, const char*, const char*>(p.object, 17, 1, &g_edict, 0, "sv_cheats", "0");
+        callSlot<void>(p.object, 2);
+        callSlot<void>(p.object, 3);
+        callSlot<void, void*>(p.object, 10, &g_edict);
+    }
+    for (Plugin& p : g_plugins) callSlot<void>(p.object, 8);
+}
+
+void printPlugins() {
+    std::printf("Loaded plugins:\n---------------------\n");
+    for (size_t i = 0; i < g_plugins.size(); ++i)
+        std::printf("%d:\t\"%s\"\n", (int)i, callSlot<const char*>(g_plugins[i].object, 4));
+    std::printf("---------------------\n");
+}
+
+// The plugin names that `<game>/addons/*.vdf` files ask to load at start: "Plugin" { "file" "NAME" }.
+std::vector<std::string> pluginsFromVdfFiles() {
+    std::vector<std::string> files, names;
+    const std::string dir = g_gameDir + "/addons";
+#ifdef _WIN32
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((dir + "/*.vdf").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do files.push_back(dir + "/" + entry.cFileName);
+        while (FindNextFileA(find, &entry));
+        FindClose(find);
+    }
+#else
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".vdf") == 0) files.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+#endif
+    for (const std::string& file : files) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t key = text.find("\"file\"");
+        if (key == std::string::npos) continue;
+        size_t open = text.find('"', key + 6);
+        size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+        if (close != std::string::npos) names.push_back(text.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+void usage() {
+    std::printf(
+        "usage: srcds_sim [-game DIR] [--offer NAME]... [--without NAME]... [--trace-factory] [--frames N]\n"
+        "                 [PLUGIN...]\n"
+        "PLUGIN is a path relative to the game directory without its extension, as plugin_load takes it;\n"
+        "without any, the plugins named by DIR/addons/*.vdf are loaded. Exit status 0 when every plugin\n"
+        "loaded, 1 otherwise.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_offered = {"VEngineServer021", "GAMEEVENTSMANAGER001", "VFileSystem022", "ISERVERPLUGINHELPERS001",
+                 "VEngineCvar004"};
+    std::vector<std::string> initial;
+    int frames = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "-game" || arg == "--game") g_gameDir = value();
+        else if (arg == "--offer") g_offered.insert(value());
+        else if (arg == "--without") g_offered.erase(value());
+        else if (arg == "--trace-factory") g_traceFactory = true;
+        else if (arg == "--frames") frames = std::atoi(value().c_str());
+        else if (arg == "-h" || arg == "--help") {
+            usage();
+            return 0;
+        } else initial.push_back(arg);
+    }
+    if (initial.empty()) initial = pluginsFromVdfFiles();
+    if (initial.empty()) {
+        std::printf("[sim] no plugin to load\n");
+        return 1;
+    }
+    setUpEngineObjects();
+
+    bool allLoaded = true;
+    for (const std::string& name : initial) allLoaded = loadPlugin(name) && allLoaded;
+    allLoaded = runQueuedCommands() && allLoaded;
+
+    driveMapCycle(frames);
+    printPlugins();
+    for (Plugin& p : g_plugins) callSlot<void>(p.object, 1);
+    for (Plugin& p : g_plugins) simUnloadModule(p.module);
+    std::printf("[sim] exit: %s\n", allLoaded ? "all plugins loaded" : "some plugin failed to load");
+    std::fflush(stdout);
+    return allLoaded ? 0 : 1;
+}
