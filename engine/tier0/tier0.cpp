@@ -1,6 +1,5 @@
 // Stand-in for the engine's tier0 console: Msg prints to standard output, as a dedicated server's
 // console does, and keeps a copy that tests can read back.
-#define ZUB_BUILDING_TIER0
 #include "tier0/tier0.h"
 #include "tier0/standin_console.h"
 

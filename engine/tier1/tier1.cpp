@@ -21,8 +21,10 @@ ZUB_EXPORT_C void* CreateInterface(const char* name, int* returnCode) {
     return nullptr;
 }
 
-ZUB_EXPORT_C ICvar* cvar = nullptr;
-ZUB_EXPORT_C ICvar* g_pCVar = nullptr;
+extern "C" {
+ZUB_EXPORT_ATTR ICvar* cvar = nullptr;
+ZUB_EXPORT_ATTR ICvar* g_pCVar = nullptr;
+}
 
 namespace {
 bool g_registered = false;

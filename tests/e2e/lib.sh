@@ -1,0 +1,99 @@
+# Helpers for the end-to-end tests; sourced by tests/run-isolated and by each tests/e2e/test_*.sh.
+# Results go to $ZUB_RUN/results, one "pass NAME" or "fail NAME" line each, so subshells can add to them.
+
+ZUB_REPO=${ZUB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
+PLATFORMS=${ZUB_PLATFORMS:-linux windows}
+
+write_test_hosts() {
+  cat >"$1" <<'HOSTS'
+127.0.0.1 localhost updates.zub.test
+127.0.0.2 other.zub.test
+127.0.0.3 third.zub.test
+127.0.0.10 nginx.zub.test
+127.0.0.11 lighttpd.zub.test
+127.0.0.12 python.zub.test
+HOSTS
+}
+
+record_result() {  # pass|fail NAME [DETAIL]
+  echo "$1 $2" >>"$ZUB_RUN/results"
+  if [ "$1" = pass ]; then echo "  ok   $2"; else echo "  FAIL $2${3:+: $3}"; fi
+}
+collect_child_results() { :; }
+
+run_gtest() {  # PLATFORM TITLE COMMAND...
+  local platform=$1 title=$2; shift 2
+  local log="$ZUB_RUN/gtest-$platform.log"
+  echo "== $title"
+  "$@" >"$log" 2>&1
+  local rc=$?
+  tr -d '\r' <"$log" >"$log.txt"
+  local passed failed
+  passed=$(grep -c '^\[       OK \]' "$log.txt")
+  failed=$(grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+[.][A-Za-z0-9_/]+' "$log.txt" | grep -v ' listed below' | sort -u)
+  local line
+  for ((i = 0; i < passed; i++)); do echo "pass gtest-$platform" >>"$ZUB_RUN/results"; done
+  echo "  $passed passed in $title"
+  while IFS= read -r line; do
+    [ -n "$line" ] && record_result fail "$platform ${line#\[  FAILED  \] }"
+  done <<<"$failed"
+  if [ $rc -ne 0 ] && [ -z "$failed" ]; then
+    record_result fail "$title" "exit status $rc"
+    tail -n 30 "$log.txt"
+  elif [ -n "$failed" ]; then
+    grep -B 5 -A 15 'Failure' "$log.txt" | head -n 120
+  fi
+}
+
+module_suffix() { [ "$1" = windows ] && echo .dll || echo .so; }
+dist_dir() { echo "$ZUB_REPO/dist/$1-i686"; }
+
+# A server root with cstrike/addons holding the updater of the platform; prints its path.
+make_game_root() {  # PLATFORM [NAME]
+  local root; root=$(mktemp -d "$ZUB_RUN/game-${2:-x}.XXXXXX")
+  mkdir -p "$root/cstrike/addons"
+  cp "$(dist_dir "$1")/zubplugin$(module_suffix "$1")" "$root/cstrike/addons/"
+  echo "$root"
+}
+
+# Runs the simulated server of PLATFORM in ROOT; console on stdout (CR removed), exit status kept.
+run_sim() {  # PLATFORM ROOT ARGS...
+  local platform=$1 root=$2; shift 2
+  if [ "$platform" = windows ]; then
+    (cd "$root" && run_wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
+  else
+    (cd "$root" && in_buildroot "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1
+  fi
+  return "${PIPESTATUS[0]}"
+}
+
+# expect NAME OUTPUT [--absent] TEXT...: every TEXT (a whole line) is in OUTPUT, or with --absent none is.
+expect_lines() {
+  local name=$1 output=$2; shift 2
+  local want=present text
+  for text in "$@"; do
+    if [ "$text" = --absent ]; then want=absent; continue; fi
+    if grep -qxF -- "$text" <<<"$output"; then
+      [ $want = absent ] && { record_result fail "$name" "unexpected line: $text"; printf '%s\n' "$output" | sed 's/^/    | /'; return 1; }
+    else
+      [ $want = present ] && { record_result fail "$name" "missing line: $text"; printf '%s\n' "$output" | sed 's/^/    | /'; return 1; }
+    fi
+  done
+  record_result pass "$name"
+}
+
+expect_status() {  # NAME GOT WANTED
+  if [ "$2" = "$3" ]; then record_result pass "$1"; else record_result fail "$1" "exit status $2, wanted $3"; fi
+}
+
+print_summary() {
+  local passed failed
+  passed=$(grep -c '^pass ' "$ZUB_RUN/results" 2>/dev/null || true)
+  failed=$(grep -c '^fail ' "$ZUB_RUN/results" 2>/dev/null || true)
+  if [ "${failed:-0}" -gt 0 ]; then
+    echo "Failed:"
+    grep '^fail ' "$ZUB_RUN/results" | sed 's/^fail /  /'
+  fi
+  echo "${passed:-0} passed, ${failed:-0} failed"
+  [ "${failed:-0}" -eq 0 ]
+}
