@@ -29,7 +29,10 @@ in_buildroot() {
     for dir in "$repo" ${ZUB_BIND_EXTRA:-}; do
       mkdir -p "$root$dir" && mount --bind "$dir" "$root$dir"
     done
-    if [ -n "${ZUB_HOSTS_FILE:-}" ]; then mount --bind "$ZUB_HOSTS_FILE" "$root/etc/hosts"; fi
+    if [ -n "${ZUB_HOSTS_FILE:-}" ]; then
+      [ -e "$root/etc/hosts" ] || : >"$root/etc/hosts"
+      mount --bind "$ZUB_HOSTS_FILE" "$root/etc/hosts"
+    fi
     here=$PWD
     [ -d "$root$here" ] || here=/
     exec chroot "$root" sh -c "cd \"\$1\" && shift && exec \"\$@\"" sh "$here" "$@"' sh "$root" "$repo" "$@"
@@ -46,4 +49,44 @@ run_wine() {
     touch "$prefix/.zub-ready"
   fi
   WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"
+}
+
+# nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)
+# serves DOCROOT; other.zub.test (127.0.0.2:80) serves the same files as a redirect target. While
+# DOCROOT/.redirect exists, 127.0.0.1 answers every request with a 302 to 127.0.0.2.
+start_update_nginx() {  # DOCROOT RUNDIR
+  local docroot=$1 run=$2
+  mkdir -p "$run"
+  cat >"$run/nginx.conf" <<CONF
+daemon on;
+user root;
+pid $run/nginx.pid;
+error_log $run/error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+    access_log $run/access.log;
+    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
+    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
+    keepalive_timeout 0;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:80;
+        root $docroot;
+        location / {
+            if (-f $docroot/.redirect) { return 302 http://other.zub.test\$request_uri; }
+        }
+    }
+    server {
+        listen 127.0.0.2:80;
+        root $docroot;
+    }
+}
+CONF
+  nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
+}
+stop_update_nginx() {  # RUNDIR
+  [ -f "$1/nginx.pid" ] && kill "$(cat "$1/nginx.pid")" 2>/dev/null
+  local i; for i in 1 2 3 4 5 6 7 8 9 10; do [ -f "$1/nginx.pid" ] || break; sleep 0.1; done
+  return 0
 }

@@ -30,7 +30,8 @@ run_gtest() {  # PLATFORM TITLE COMMAND...
   tr -d '\r' <"$log" >"$log.txt"
   local passed failed
   passed=$(grep -c '^\[       OK \]' "$log.txt")
-  failed=$(grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+[.][A-Za-z0-9_/]+' "$log.txt" | grep -v ' listed below' | sort -u)
+  failed=$(grep -E '^\[  FAILED  \] [A-Za-z0-9_/.]+[.][A-Za-z0-9_/]+' "$log.txt" | grep -vE ' listed below| ms\)$' |
+    cut -c1-160 | sort -u)
   local line
   for ((i = 0; i < passed; i++)); do echo "pass gtest-$platform" >>"$ZUB_RUN/results"; done
   echo "  $passed passed in $title"
@@ -97,3 +98,43 @@ print_summary() {
   echo "${passed:-0} passed, ${failed:-0} failed"
   [ "${failed:-0}" -eq 0 ]
 }
+
+E2E_KEYS="$ZUB_REPO/tests/fixtures/e2e"
+
+# A server root whose cstrike/addons holds the test build of the updater and its .vdf; prints it.
+make_update_root() {  # PLATFORM NAME
+  local root; root=$(mktemp -d "$ZUB_RUN/game-$2.XXXXXX")
+  mkdir -p "$root/cstrike/addons"
+  cp "$(dist_dir "$1")/tests/zubplugin$(module_suffix "$1")" "$root/cstrike/addons/"
+  cp "$ZUB_REPO/addons/zubplugin.vdf" "$root/cstrike/addons/"
+  echo "$root"
+}
+
+sample_module() { echo "$(dist_dir "$1")/sample/zubplugin_i486$(module_suffix "$1")"; }
+
+# publish PLATFORM DOCROOT [KEY [TRUSTED]]: the sample module, signed, on the update server.
+publish_sample() {
+  local platform=$1 docroot=$2 key=${3:-$E2E_KEYS/maker.key} trusted=${4:-}
+  rm -f "$docroot"/zubplugin_i486*
+  "$ZUB_REPO/scripts/publish" -s "$key" ${trusted:+-t "$trusted"} "$(sample_module "$platform")" "$docroot" >/dev/null
+}
+
+count_lines() { grep -cF -- "$2" <<<"$1"; }  # OUTPUT TEXT
+
+expect_count() {  # NAME OUTPUT TEXT N
+  local n; n=$(count_lines "$2" "$3")
+  if [ "$n" = "$4" ]; then record_result pass "$1"; else record_result fail "$1" "'$3' $n times, wanted $4"; fi
+}
+
+expect_same_file() {  # NAME A B
+  if cmp -s "$2" "$3"; then record_result pass "$1"; else record_result fail "$1" "$2 differs from $3"; fi
+}
+
+expect_no_downloads_left() {  # NAME ROOT
+  local left; left=$(find "$2/cstrike" -name '*.download' 2>/dev/null)
+  if [ -z "$left" ]; then record_result pass "$1"; else record_result fail "$1" "left: $left"; fi
+}
+
+# Takes a host name out of the test hosts file (in place: the file is bind-mounted) and back.
+hide_host() { sed "/ $1\$/d; s/ $1 / /" "$ZUB_RUN/hosts" >"$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }
+restore_hosts() { write_test_hosts "$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }

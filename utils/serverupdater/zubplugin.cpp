@@ -1,7 +1,14 @@
 #include "zubplugin.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "CWebSocket.h"
+#include "ModuleVerifier.h"
+#include "Platform.h"
+#include "build_config.h"
+#include "helpers.h"
 
 #include "mathlib/mathlib.h"
 #include "tier0/tier0.h"
@@ -111,4 +118,248 @@ void CZUBPluginUpdater::LevelShutdown() {
     if (gameeventmanager) gameeventmanager->RemoveListener(this);
 }
 
-void updater() {}
+// ---- Transfers ----
+
+namespace {
+// Copies text into a field of fieldSize bytes; false, field untouched, when it does not fit.
+bool copyField(char* field, size_t fieldSize, const char* text) {
+    if (!text) return false;
+    size_t length = std::strlen(text);
+    if (length >= fieldSize) return false;
+    std::memcpy(field, text, length + 1);
+    return true;
+}
+}  // namespace
+
+void printTransferFailure(int transferStatus, const char* outputPath) {
+    switch (transferStatus) {
+    case TRANSFER_OK: return;
+    case TRANSFER_INIT_FAILED: Msg("Failed to init\n"); return;
+    case TRANSFER_LOOKUP_FAILED: Msg("Failed to lookup host\n"); return;
+    case TRANSFER_CONNECT_FAILED: Msg("Failed to connect\n"); return;
+    case TRANSFER_SEND_FAILED: Msg("Failed to send\n"); return;
+    case TRANSFER_OPEN_OUTPUT_FAILED:
+        if (outputPath) Msg("Failed to open output file: %s\n", outputPath);
+        else Msg("Failed to open output file\n");
+        return;
+    default:
+        if (const char* text = transferStatusText(transferStatus)) Msg("%s", text);
+        else Msg("Unknown error %d\n", transferStatus);
+    }
+}
+
+bool saveFile(const char* url, const char* outputPath) {
+    CWebSocket record;
+    if (!copyField(record.url, sizeof record.url, url) ||
+        !copyField(record.outputPath, sizeof record.outputPath, outputPath)) {
+        printTransferFailure(TRANSFER_TOO_LONG, outputPath);
+        return false;
+    }
+    record.exec();
+    printTransferFailure(record.transferStatus, record.outputPath);
+    return record.transferStatus == TRANSFER_OK;
+}
+
+// ---- The update ----
+
+namespace {
+const char kModuleFileName[] = "zubplugin_i486" ZUB_MODULE_SUFFIX;
+const char kModuleUrl[] = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX;
+const char kSignatureUrl[] = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
+const char kModulePath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX;
+const char kSignaturePath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
+// Downloads land beside their targets, so that installing is one rename on the same file system.
+const char kModuleDownloadPath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".download";
+const char kSignatureDownloadPath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig.download";
+const char kLoadCommand[] = "plugin_load addons/zubplugin_i486\n";
+const size_t kMaxPublicKeys = 16;
+
+// The update's transfers set, beyond saveFile's url and outputPath, the time left of the update's
+// budget and a size cap, so that no update server can hold the server's start or fill its disk.
+struct DownloadResult {
+    int transferStatus;
+    int httpStatus;
+};
+
+DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes) {
+    DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
+    long long remaining = deadline - platformMonotonicMs();
+    if (remaining <= 0) return result;
+    CWebSocket record;
+    if (!copyField(record.url, sizeof record.url, url) || !copyField(record.outputPath, sizeof record.outputPath, path)) {
+        result.transferStatus = TRANSFER_TOO_LONG;
+        return result;
+    }
+    record.timeBudget = static_cast<int>(remaining);
+    record.maxBodySize = maxBytes;
+    record.exec();
+    record.cleanup();
+    result.transferStatus = record.transferStatus;
+    result.httpStatus = record.transferStatus == TRANSFER_OK ? record.statusCode : 0;
+    return result;
+}
+
+void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
+
+// One line for a download of the update that did not complete.
+void reportDownloadFailure(int status, const char* shownPath, bool signature) {
+    if (status == TRANSFER_TIME_BUDGET_EXCEEDED) {
+        Msg("[ZUB Updater] Module refused: timed out (the update may take %d ms)\n", ZUB_UPDATE_TIME_BUDGET_MS);
+    } else if (status == TRANSFER_BODY_TOO_LARGE) {
+        if (signature) reportRefusal("signature file too large");
+        else Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", ZUB_UPDATE_MAX_BYTES);
+    } else {
+        printTransferFailure(status, shownPath);
+    }
+}
+
+// Downloads module and signature and verifies them; true when both may be installed.
+bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, long long minimumTimestamp) {
+    const long long deadline = platformMonotonicMs() + ZUB_UPDATE_TIME_BUDGET_MS;
+    DownloadResult module = downloadWithin(kModuleUrl, kModuleDownloadPath, deadline, ZUB_UPDATE_MAX_BYTES);
+    if (module.transferStatus != TRANSFER_OK) {
+        reportDownloadFailure(module.transferStatus, kModulePath, false);
+        return false;
+    }
+    if (module.httpStatus != 200) {
+        Msg("[ZUB Updater] Module refused: the update server answered HTTP %d instead of the module\n",
+            module.httpStatus);
+        return false;
+    }
+    DownloadResult signature = downloadWithin(kSignatureUrl, kSignatureDownloadPath, deadline,
+                                              static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX));
+    if (signature.transferStatus != TRANSFER_OK) {
+        reportDownloadFailure(signature.transferStatus, kSignaturePath, true);
+        return false;
+    }
+    if (signature.httpStatus != 200) {
+        reportRefusal(verifyResultText(VERIFY_NO_SIGNATURE));
+        return false;
+    }
+    VerifyResult result = verifyModuleFile(kModuleDownloadPath, kSignatureDownloadPath, kModuleFileName, keys,
+                                           keyCount, minimumTimestamp, nullptr);
+    if (result != VERIFY_OK) {
+        reportRefusal(verifyResultText(result));
+        return false;
+    }
+    return true;
+}
+
+bool installUpdate() {
+    if (!platformReplaceFile(kModuleDownloadPath, kModulePath)) {
+        Msg("[ZUB Updater] Could not install the new module in %s\n", kModulePath);
+        return false;
+    }
+    if (!platformReplaceFile(kSignatureDownloadPath, kSignaturePath))
+        Msg("[ZUB Updater] Could not install the new module's signature in %s\n", kSignaturePath);
+    return true;
+}
+
+void removeDownloads() {
+    platformRemoveFile(kModuleDownloadPath);
+    platformRemoveFile(kSignatureDownloadPath);
+}
+}  // namespace
+
+void updater() {
+    MinisignPublicKey keys[kMaxPublicKeys];
+    size_t keyCount = 0;
+    VerifyResult keyResult = parsePublicKeyList(ZUB_PUBLIC_KEYS, keys, kMaxPublicKeys, &keyCount);
+    if (keyResult == VERIFY_NO_KEYS) {
+        Msg("[ZUB Updater] No public key built in: every module is refused\n");
+        return;
+    }
+    if (keyResult != VERIFY_OK) {
+        Msg("[ZUB Updater] The built-in public keys are malformed: every module is refused\n");
+        return;
+    }
+
+    // The module installed before: the fallback, and the oldest build the update may bring.
+    long long installedTimestamp = 0;
+    VerifyResult installed = verifyModuleFile(kModulePath, kSignaturePath, kModuleFileName, keys, keyCount, 0,
+                                              &installedTimestamp);
+    if (installed != VERIFY_OK) installedTimestamp = 0;
+
+    removeDownloads();  // left over from a run that was cut short
+    bool updated = fetchVerifiedUpdate(keys, keyCount, installedTimestamp) && installUpdate();
+    removeDownloads();
+
+    if (updated) {
+        engine->ServerCommand(kLoadCommand);
+    } else if (installed == VERIFY_OK) {
+        Msg("[ZUB Updater] Loading the module installed before\n");
+        engine->ServerCommand(kLoadCommand);
+    } else if (installed != VERIFY_NO_MODULE) {
+        Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
+            verifyResultText(installed));
+    }
+}
+
+// ---- One-call helpers ----
+
+const char kFailedTransferText[] = "0;0";
+
+namespace {
+char* emptyText() { return const_cast<char*>(""); }
+}
+
+char* getFile(const char* url, const char* postData) {
+    CWebSocket record;
+    if (!copyField(record.url, sizeof record.url, url) ||
+        !copyField(record.postData, sizeof record.postData, postData ? postData : "")) {
+        printTransferFailure(TRANSFER_TOO_LONG, nullptr);
+        return const_cast<char*>(kFailedTransferText);
+    }
+    char* body = record.exec();
+    if (record.transferStatus == TRANSFER_OK) return body;  // the caller owns it from here
+    printTransferFailure(record.transferStatus, nullptr);
+    record.cleanup();
+    return const_cast<char*>(kFailedTransferText);
+}
+
+char* getFile(const char* url) { return getFile(url, ""); }
+
+bool FileExists(const char* path) {
+    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    if (!file) return false;
+    std::fclose(file);
+    return true;
+}
+
+char* readLocal(const char* path, int lineNumber) {
+    char line[1000];
+    line[0] = '\0';
+    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    if (file) {
+        // Past the end the buffer keeps the last line read, so there is no need to go on reading.
+        for (int i = 0; i < lineNumber && std::fgets(line, sizeof line, file); ++i) {
+        }
+        std::fclose(file);
+    } else {
+        std::memset(line, '0', 21);
+        line[21] = '\0';
+    }
+    if (std::strlen(line) < 2) return substr("", 0);
+    return substr(line, 2);
+}
+
+char* split(char* text, const char* delimiters, int fieldNumber) {
+    if (!text || !delimiters || fieldNumber < 1) return emptyText();
+    char* field = std::strtok(text, delimiters);
+    for (int i = 1; field && i < fieldNumber; ++i) field = std::strtok(nullptr, delimiters);
+    return field ? field : emptyText();
+}
+
+char* readExtern(const char* url, int fieldNumber) {
+    char* body = getFile(url);
+    if (!body) return emptyText();
+    return split(body, "/", fieldNumber);
+}
+
+bool writeLocal(const char* path, const char* text) {
+    std::FILE* file = path ? std::fopen(path, "w") : nullptr;
+    if (!file) return false;
+    if (text) std::fputs(text, file);
+    std::fclose(file);
+    return true;
+}

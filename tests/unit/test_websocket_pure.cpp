@@ -1,0 +1,909 @@
+// The HTTP client's steps that need no socket: the record's defaults, URL splitting, the
+// request text, finding and parsing the response head, and the receive loop fed by a reader.
+#include "CCookieManager.h"
+#include "CWebSocket.h"
+#include "Platform.h"
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A record on the heap: it is large (the form data alone is 8 KiB).
+std::unique_ptr<CWebSocket> newRecord()
+{
+    return std::unique_ptr<CWebSocket>(new CWebSocket());
+}
+
+void setText(char* field, size_t size, const std::string& text)
+{
+    ASSERT_LT(text.size(), size);
+    std::memcpy(field, text.c_str(), text.size() + 1);
+}
+#define SET_FIELD(field, text) setText(field, sizeof field, text)
+
+}  // namespace
+
+TEST(WebSocketRecord, ConstructionSetsTheDefaults)
+{
+    auto ws = newRecord();
+    EXPECT_TRUE(ws->keepBody);
+    EXPECT_TRUE(ws->followRedirects);
+    EXPECT_FALSE(ws->useCookies);
+    EXPECT_EQ(ws->timeout, 10000);
+    EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(ws->cookieJar, nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_EQ(ws->timeBudget, 0);
+    EXPECT_EQ(ws->maxBodySize, 0);
+    const std::pair<const char*, size_t> cleared[] = {
+        {ws->url, sizeof ws->url}, {ws->postData, sizeof ws->postData}, {ws->userAgent, sizeof ws->userAgent},
+        {ws->referer, sizeof ws->referer}, {ws->acceptLanguage, sizeof ws->acceptLanguage},
+        {ws->outputPath, sizeof ws->outputPath}, {ws->bindAddress, sizeof ws->bindAddress}};
+    for (const auto& field : cleared)
+        EXPECT_EQ(std::string(field.first, field.second), std::string(field.second, '\0'));
+}
+
+TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl)
+{
+    auto ws = newRecord();
+    EXPECT_EQ(sizeof ws->url, 256u);
+    EXPECT_EQ(sizeof ws->postData, 8092u);
+    EXPECT_EQ(sizeof ws->userAgent, 128u);
+    EXPECT_EQ(sizeof ws->acceptLanguage, 6u);
+    EXPECT_EQ(sizeof ws->bindAddress, 16u);
+    for (size_t size : {sizeof ws->scheme, sizeof ws->host, sizeof ws->directory, sizeof ws->path, sizeof ws->address})
+        EXPECT_GE(size, sizeof ws->url);
+}
+
+TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar)
+{
+    auto ws = newRecord();
+    ws->body = new char[8];
+    ws->cookieJar = new CCookieManager();
+    ws->cookieJar->CookieAdd("sid", "1");
+    ws->cleanup(1);
+    EXPECT_EQ(ws->body, nullptr);
+    ASSERT_NE(ws->cookieJar, nullptr);
+    EXPECT_EQ(ws->cookieJar->GetCookieCount(), 1u);
+
+    ws->body = new char[8];
+    ws->cleanup(0);
+    EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(ws->cookieJar, nullptr);
+
+    ws->body = new char[8];
+    ws->cookieJar = new CCookieManager();
+    ws->cleanup();
+    EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(ws->cookieJar, nullptr);
+    ws->cleanup();  // nothing left to release
+}
+
+TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines)
+{
+    std::set<std::string> seen;
+    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_WRITE_FAILED; ++status) {
+        const char* text = transferStatusText(status);
+        ASSERT_NE(text, nullptr) << status;
+        std::string line(text);
+        EXPECT_GT(line.size(), 1u);
+        EXPECT_EQ(line.back(), '\n') << status;
+        EXPECT_EQ(line.find('%'), std::string::npos) << "printed as a format";
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_STREQ(transferStatusText(TRANSFER_RECEIVE_FAILED), "Failed to receive\n");
+    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 15})
+        EXPECT_EQ(transferStatusText(status), nullptr) << status;
+}
+
+// --- SplitUrl and GetPath ---
+
+struct SplitRow {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    const char* path;
+};
+
+class SplitUrlTable : public ::testing::TestWithParam<SplitRow> {};
+
+TEST_P(SplitUrlTable, SplitsIntoSchemeHostAndPath)
+{
+    const SplitRow& row = GetParam();
+    char scheme[256], host[256], path[256];
+    CWebSocket::SplitUrl(row.url, scheme, host, path);
+    EXPECT_STREQ(scheme, row.scheme);
+    EXPECT_STREQ(host, row.host);
+    EXPECT_STREQ(path, row.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsDescribed, SplitUrlTable,
+    ::testing::Values(SplitRow{"http://server/dir/file.so", "http", "server", "/dir/file.so"},
+                      SplitRow{"http://server", "http", "server", "/"},
+                      SplitRow{"http://server/", "http", "server", "/"},
+                      SplitRow{"HTTPS://server/a?b=1&c=/d", "HTTPS", "server", "/a?b=1&c=/d"},
+                      SplitRow{"http://server:81/x", "http", "server:81", "/x"},
+                      SplitRow{"server/a/b", "server/a/b", "server", "/a/b"},
+                      SplitRow{"http:/a/b", "http", "b", "/"},
+                      SplitRow{"mailto:x", "mailto", "mailto:x", "/"},
+                      SplitRow{"http://server//x//", "http", "server", "//x//"}));
+
+// A scan that ends after a colon and one slash takes the whole URL as the rest.
+INSTANTIATE_TEST_SUITE_P(
+    OpenCases, SplitUrlTable,
+    ::testing::Values(SplitRow{"server:81/x", "server", "server:81", "/x"},
+                      SplitRow{"http:/x", "http", "http:", "/x"},
+                      SplitRow{"", "", "", "/"},
+                      SplitRow{"http://", "http", "", "/"},
+                      SplitRow{"a:b:c//d/e", "a", "d", "/e"}));
+
+TEST(SplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
+{
+    const std::string host(200, 'h');
+    const std::string path = "/" + std::string(255 - 7 - 200 - 1, 'p');
+    const std::string url = "http://" + host + path;
+    ASSERT_EQ(url.size(), 255u);
+    auto ws = newRecord();
+    SET_FIELD(ws->url, url);
+    CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
+    CWebSocket::GetPath(ws->path, ws->directory);
+    EXPECT_STREQ(ws->scheme, "http");
+    EXPECT_EQ(std::string(ws->host), host);
+    EXPECT_EQ(std::string(ws->path), path);
+    EXPECT_STREQ(ws->directory, "/");
+
+    // The whole URL as scheme or host still fits.
+    const std::string bare(255, 'x');
+    CWebSocket::SplitUrl(bare.c_str(), ws->scheme, ws->host, ws->path);
+    EXPECT_EQ(std::string(ws->scheme), bare);
+    EXPECT_EQ(std::string(ws->host), bare);
+    EXPECT_STREQ(ws->path, "/");
+}
+
+TEST(SplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem)
+{
+    struct Guarded {
+        char part[256];
+        char guard[16];
+    } scheme, host, path;
+    for (Guarded* g : {&scheme, &host, &path})
+        std::memset(g->guard, 'G', sizeof g->guard);
+    const std::string url = "http://" + std::string(300, 'h') + "/" + std::string(300, 'p');
+    CWebSocket::SplitUrl(url.c_str(), scheme.part, host.part, path.part);
+    EXPECT_STREQ(scheme.part, "");
+    EXPECT_STREQ(host.part, "");
+    EXPECT_STREQ(path.part, "/");
+    for (Guarded* g : {&scheme, &host, &path})
+        EXPECT_EQ(std::string(g->guard, sizeof g->guard), std::string(16, 'G'));
+
+    char small[3][8];
+    EXPECT_FALSE(CWebSocket::SplitUrl("http://server/x", small[0], small[1], small[2], sizeof small[0]));
+    EXPECT_TRUE(CWebSocket::SplitUrl("a://b/c", small[0], small[1], small[2], sizeof small[0]));
+    EXPECT_STREQ(small[1], "b");
+    EXPECT_STREQ(small[2], "/c");
+}
+
+struct PathRow {
+    const char* path;
+    const char* directory;
+};
+
+class GetPathTable : public ::testing::TestWithParam<PathRow> {};
+
+TEST_P(GetPathTable, KeepsThePathUpToItsLastSlash)
+{
+    char directory[256];
+    CWebSocket::GetPath(GetParam().path, directory);
+    EXPECT_STREQ(directory, GetParam().directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsDescribed, GetPathTable,
+                         ::testing::Values(PathRow{"/dir/file.so", "/dir/"}, PathRow{"/", "/"},
+                                           PathRow{"/file.so", "/"}, PathRow{"/a?b=c/d", "/a?b=c/"},
+                                           PathRow{"/a/b/", "/a/b/"}, PathRow{"noslash", "/"}));
+
+TEST(GetPath, PathLongerThanTheDirectoryGivesRoot)
+{
+    char directory[8];
+    EXPECT_FALSE(CWebSocket::GetPath("/abcdefgh/i", directory, sizeof directory));
+    EXPECT_STREQ(directory, "/");
+    EXPECT_TRUE(CWebSocket::GetPath("/ab/c", directory, sizeof directory));
+    EXPECT_STREQ(directory, "/ab/");
+}
+
+// --- Finding the head, dotted addresses ---
+
+TEST(FindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
+{
+    const std::pair<std::string, int> rows[] = {
+        {"", -1},
+        {"\r\n\r", -1},
+        {"\r\n\r\n", 0},
+        {"\r\n\r\n\r\n", 0},
+        {"a\r\n\r\n", 1},
+        {"a\r\n\r", -1},
+        {"a\n\n\r\n", -1},
+        {"HTTP/1.0 200 OK\r\n\r\nx\r\n\r\n", 15},
+        {std::string("a\0b\r\n\r\n", 7), 3},  // a zero byte does not end the search
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CWebSocket::FindHeadEnd(row.first.data(), row.first.size()), row.second) << row.first;
+    EXPECT_EQ(CWebSocket::FindHeadEnd("a\r\n\r\n", 4), -1) << "length bounds the search";
+}
+
+TEST(IsDottedIPv4, AcceptsOnlyFourDecimalNumbers)
+{
+    for (const char* good : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.20.30.40", "127.0.0.5"})
+        EXPECT_TRUE(CWebSocket::IsDottedIPv4(good)) << good;
+    for (const char* bad : {"", "127.1", "127", "127.0.0.1.", "127.0.0.256", "01.0.0.1", "127.0.0.01", " 1.2.3.4",
+                            "1.2.3.4 ", "a.b.c.d", "0x7f.0.0.1", "1..2.3", "1.2.3.4.5", "1234.0.0.1", "localhost",
+                            "-1.0.0.0"})
+        EXPECT_FALSE(CWebSocket::IsDottedIPv4(bad)) << bad;
+}
+
+// --- The request text ---
+
+class RequestText : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ws = newRecord();
+        SET_FIELD(ws->url, "http://server/dir/file.so");
+        CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
+    }
+    void TearDown() override { ws->cleanup(); }
+    std::string build()
+    {
+        std::vector<char> request(CWebSocket::kRequestTextSize, 'R');
+        built = ws->BuildRequestText(request.data(), request.size());
+        return std::string(request.data());
+    }
+    std::unique_ptr<CWebSocket> ws;
+    bool built = false;
+};
+
+TEST_F(RequestText, GetAsDescribed)
+{
+    EXPECT_EQ(build(), "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(built);
+}
+
+TEST_F(RequestText, FormPostAsDescribed)
+{
+    SET_FIELD(ws->postData, "a=1&b=2");
+    EXPECT_EQ(build(), "POST /dir/file.so HTTP/1.0\r\nHost: server\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
+}
+
+TEST_F(RequestText, OptionalLinesInOrderWithTheJarsCookies)
+{
+    SET_FIELD(ws->referer, "http://old/x");
+    SET_FIELD(ws->userAgent, "ZUB/1.2");
+    SET_FIELD(ws->acceptLanguage, "en-US");
+    ws->cookieJar = new CCookieManager();
+    ws->cookieJar->CookieAdd("a", "1");
+    ws->cookieJar->CookieAdd("b", "2");
+    ws->useCookies = false;  // the jar's cookies go out regardless
+    EXPECT_EQ(build(), "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
+                       "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
+                       "Connection: close\r\n\r\n");
+    SET_FIELD(ws->postData, "q=%s%d");
+    EXPECT_EQ(build(), "POST /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
+                       "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 6\r\n\r\nq=%s%d");
+}
+
+TEST_F(RequestText, LargestInputsFitByteForByte)
+{
+    const std::string host(200, 'h'), path = "/" + std::string(254, 'p'), referer(255, 'r'), agent(127, 'u');
+    const std::string form(8091, 'f');
+    SET_FIELD(ws->host, host);
+    SET_FIELD(ws->path, path);
+    SET_FIELD(ws->referer, referer);
+    SET_FIELD(ws->userAgent, agent);
+    SET_FIELD(ws->acceptLanguage, "de-CH");
+    SET_FIELD(ws->postData, form);
+    ws->cookieJar = new CCookieManager();
+    std::string cookies = "Cookie:";
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "n" + std::to_string(i), value(500, 'v');
+        ws->cookieJar->CookieAdd(name.c_str(), value.c_str());
+        cookies += " " + name + "=" + value + (i < 9 ? ";" : "");
+    }
+    std::string expected = "POST " + path + " HTTP/1.0\r\nHost: " + host + "\r\nReferer: " + referer +
+                           "\r\nUser-Agent: " + agent + "\r\nAccept-Language: de-CH\r\n" + cookies +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-length: 8091\r\n\r\n" +
+                           form;
+    EXPECT_EQ(build(), expected);
+    EXPECT_TRUE(built);
+}
+
+TEST_F(RequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
+{
+    ws->cookieJar = new CCookieManager();
+    for (int i = 0; i < 40; ++i)
+        ws->cookieJar->CookieAdd(("n" + std::to_string(i)).c_str(), std::string(500, 'v').c_str());
+    EXPECT_EQ(build(), "");
+    EXPECT_FALSE(built);
+
+    ws->cleanup();
+    std::vector<char> small(32, 'R');
+    small.push_back('G');
+    EXPECT_FALSE(ws->BuildRequestText(small.data(), 32));
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(small[32], 'G');
+}
+
+TEST_F(RequestText, UnterminatedInputIsRefused)
+{
+    std::memset(ws->userAgent, 'u', sizeof ws->userAgent);
+    EXPECT_EQ(build(), "");
+    EXPECT_FALSE(built);
+}
+
+// --- parse_headers ---
+
+struct HeadRow {
+    const char* head;
+    bool followRedirects;
+    bool https;
+    int statusCode;
+    const char* location;
+    int contentLength;
+    bool locationTooLong;
+};
+
+void PrintTo(const HeadRow& row, std::ostream* out) { *out << '"' << ::testing::PrintToString(std::string(row.head)) << '"'; }
+
+class ParseHeadersTable : public ::testing::TestWithParam<HeadRow> {};
+
+TEST_P(ParseHeadersTable, ReadsStatusLocationAndLength)
+{
+    const HeadRow& row = GetParam();
+    auto ws = newRecord();
+    SET_FIELD(ws->host, "server");
+    SET_FIELD(ws->directory, "/a/");
+    ws->followRedirects = row.followRedirects;
+    HeaderInfo info = ws->parse_headers(row.head, row.https);
+    EXPECT_EQ(info.statusCode, row.statusCode);
+    EXPECT_STREQ(info.location, row.location);
+    EXPECT_EQ(info.contentLength, row.contentLength);
+    EXPECT_EQ(info.locationTooLong, row.locationTooLong);
+    EXPECT_EQ(std::string(info.location + std::strlen(info.location), sizeof info.location - std::strlen(info.location)),
+              std::string(sizeof info.location - std::strlen(info.location), '\0'));
+    EXPECT_EQ(ws->cookieJar, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsDescribed, ParseHeadersTable,
+    ::testing::Values(
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 42\r\n\r\n", true, false, 200, "", 42, false},
+        HeadRow{"HTTP/1.1 404 Not Found\r\n\r\n", true, false, 404, "", 0, false},
+        HeadRow{"http/1.0 200 OK\r\n\r\n", true, false, 0, "", 0, false},
+        HeadRow{"HTTP/1.0 2\r\n\r\n", true, false, 2, "", 0, false},
+        HeadRow{"HTTP/1.0 20\r\n\r\n", true, false, 20, "", 0, false},
+        HeadRow{"HTTP/1.0\r\n\r\n", true, false, 0, "", 0, false},
+        HeadRow{"HTTP/1.0 abc\r\n\r\n", true, false, 0, "", 0, false},
+        HeadRow{"HTTP/1.1 100 Continue\r\nHTTP/1.1 201 Created\r\n\r\n", true, false, 201, "", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", true, false, 302, "http://other/x", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLOCATION: HTTPS://other/\r\n\r\n", true, false, 302, "HTTPS://other/", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, false, 302, "http://server/a/page.html", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302, "https://server/a/page.html", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, false, 302, "http://server/a/", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0, false},
+        HeadRow{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", false, false, 302, "", 0, false},
+        HeadRow{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302, "http://two/", 0, false},
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 2, false},
+        HeadRow{"HTTP/1.0 200 OK\r\ncontent-length: 7\r\n\r\n", true, false, 200, "", 7, false},
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, false, 200, "", 0, false},
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:  +12x\r\n\r\n", true, false, 200, "", 12, false},
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", true, false, 200, "", -5, false},
+        // Only CR LF ends a line; text behind the last one is not read.
+        HeadRow{"HTTP/1.0 200 OK\nContent-Length: 5\n\r\n\r\n", true, false, 200, "", 0, false},
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 5", true, false, 200, "", 0, false},
+        HeadRow{"HTTP/1.0 200 OK\r\r\nContent-Length: 3\r\n\r\n", true, false, 200, "", 3, false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundBehaviour, ParseHeadersTable,
+    ::testing::Values(
+        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", true, false, 200, "", INT_MAX, false},
+        // A target with a stray CR or LF would split the next request: not followed, and it
+        // replaces an earlier target like any later Location line.
+        HeadRow{"HTTP/1.0 302\r\nLocation: http://other/x\rX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
+        HeadRow{"HTTP/1.0 302\r\nLocation: http://other/x\nX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
+        HeadRow{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0, false}));
+
+TEST(ParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
+{
+    auto ws = newRecord();
+    SET_FIELD(ws->host, std::string(200, 'h'));
+    SET_FIELD(ws->directory, "/a/");
+    // "http://" + host + "/a/" is 210 characters.
+    std::string fits = "HTTP/1.0 302\r\nLocation: " + std::string(45, 'v') + "\r\n\r\n";
+    HeaderInfo info = ws->parse_headers(fits.c_str(), false);
+    EXPECT_EQ(std::strlen(info.location), 255u);
+    EXPECT_FALSE(info.locationTooLong);
+    std::string tooLong = "HTTP/1.0 302\r\nLocation: " + std::string(46, 'v') + "\r\n\r\n";
+    info = ws->parse_headers(tooLong.c_str(), false);
+    EXPECT_STREQ(info.location, "");
+    EXPECT_TRUE(info.locationTooLong);
+    std::string absolute = "HTTP/1.0 302\r\nLocation: http://" + std::string(248, 'x') + "\r\n\r\n";
+    info = ws->parse_headers(absolute.c_str(), false);
+    EXPECT_EQ(std::strlen(info.location), 255u);
+    std::string hugeLine = "HTTP/1.0 302\r\nLocation: http://" + std::string(100000, 'x') + "\r\n\r\n";
+    info = ws->parse_headers(hugeLine.c_str(), false);
+    EXPECT_TRUE(info.locationTooLong);
+    EXPECT_STREQ(info.location, "");
+    // A later Location line replaces the one that did not fit.
+    std::string thenShort = "HTTP/1.0 302\r\nLocation: " + std::string(300, 'v') + "\r\nLocation: /ok\r\n\r\n";
+    info = ws->parse_headers(thenShort.c_str(), false);
+    EXPECT_FALSE(info.locationTooLong);
+    EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/a//ok");
+}
+
+TEST(ParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
+{
+    const char* head = "HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\nset-cookie: b=2; x\r\nSET-COOKIE: A=3; y\r\n\r\n";
+    auto ws = newRecord();
+    ws->parse_headers(head, false);
+    EXPECT_EQ(ws->cookieJar, nullptr);
+
+    ws->useCookies = true;
+    HeaderInfo info = ws->parse_headers(head, false);
+    EXPECT_EQ(info.statusCode, 200);
+    ASSERT_NE(ws->cookieJar, nullptr);
+    EXPECT_EQ(ws->cookieJar->GetCookieCount(), 2u);
+    char line[64] = "";
+    ws->cookieJar->BuildRequest(line, sizeof line);
+    EXPECT_STREQ(line, "Cookie: a=3; b=2\r\n");
+    ws->cleanup();
+}
+
+TEST(ParseHeaders, CookieLineWithStrayLineBreakIsNotStored)
+{
+    auto ws = newRecord();
+    ws->useCookies = true;
+    ws->parse_headers("HTTP/1.0 200 OK\r\nSet-Cookie: a=1\nX-Evil: 2; path=/\r\n"
+                      "Set-Cookie: b=1\rX-Evil: 2; path=/\r\n\r\n", false);
+    EXPECT_TRUE(ws->cookieJar == nullptr || ws->cookieJar->GetCookieCount() == 0u);
+    ws->cleanup();
+}
+
+namespace {
+void* failingAlloc(size_t) { return nullptr; }
+}  // namespace
+
+TEST(ParseHeaders, JarOutOfMemoryIsThrownAsItsText)
+{
+    auto ws = newRecord();
+    ws->useCookies = true;
+    TextHeapAllocFn saved = textHeapAlloc;
+    textHeapAlloc = failingAlloc;
+    const char* thrown = nullptr;
+    try {
+        ws->parse_headers("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; x\r\n\r\n", false);
+    } catch (const char* text) {
+        thrown = text;
+    }
+    textHeapAlloc = saved;
+    EXPECT_STREQ(thrown, "Memory allocation failed!");
+    ws->cleanup();
+}
+
+// --- The receive loop, fed without a socket ---
+
+namespace {
+
+// Plays pieces as successive receives, then the end (0) or a failure (-1).
+struct PieceReader {
+    std::vector<std::string> pieces;
+    bool failAtEnd = false;
+    size_t next = 0;
+    std::vector<int> waits;
+
+    static int read(void* context, char* buffer, int capacity, int waitMs)
+    {
+        PieceReader* self = static_cast<PieceReader*>(context);
+        self->waits.push_back(waitMs);
+        if (self->next == self->pieces.size())
+            return self->failAtEnd ? -1 : 0;
+        const std::string& piece = self->pieces[self->next++];
+        EXPECT_LE(piece.size(), static_cast<size_t>(capacity));
+        std::memcpy(buffer, piece.data(), piece.size());
+        return static_cast<int>(piece.size());
+    }
+};
+
+std::vector<std::string> splitAt(const std::string& bytes, std::vector<size_t> cuts)
+{
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    cuts.push_back(bytes.size());
+    for (size_t cut : cuts) {
+        if (cut > from)
+            pieces.push_back(bytes.substr(from, cut - from));
+        from = cut;
+    }
+    return pieces;
+}
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Delivered {
+    ResponseEnd end;
+    int transferStatus;
+    int statusCode;
+    int bodyLength;
+    bool bodyIsNull;
+    std::string body;  // memory: the body; file: the file
+};
+
+class ReceiveLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        outputFile = std::filesystem::temp_directory_path() /
+                     ("zub_ws_loop_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove(outputFile, ignored);
+    }
+
+    Delivered deliver(const std::vector<std::string>& pieces, bool fileMode, bool failAtEnd = false,
+                      long long maxBodySize = 0)
+    {
+        auto ws = newRecord();
+        SET_FIELD(ws->url, "http://server/a/b");
+        CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
+        CWebSocket::GetPath(ws->path, ws->directory);
+        ws->maxBodySize = maxBodySize;
+        PieceReader reader;
+        reader.pieces = pieces;
+        reader.failAtEnd = failAtEnd;
+        std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
+        Delivered result;
+        result.end = ws->readResponse(PieceReader::read, &reader, output, false, 0, nullptr);
+        if (output)
+            std::fclose(output);
+        result.transferStatus = ws->transferStatus;
+        result.statusCode = result.end == RESPONSE_DONE ? ws->statusCode : -1;
+        result.bodyLength = result.end == RESPONSE_DONE ? ws->bodyLength : -1;
+        result.bodyIsNull = ws->body == nullptr;
+        if (fileMode) {
+            result.body = fileText(outputFile);
+        } else if (ws->body) {
+            result.body.assign(ws->body, static_cast<size_t>(ws->bodyLength));
+            EXPECT_EQ(ws->body[ws->bodyLength], '\0') << "terminator behind the body";
+        }
+        if (result.end == RESPONSE_DONE) {
+            EXPECT_STREQ(ws->finalUrl, ws->url);
+        }
+        ws->cleanup();
+        return result;
+    }
+
+    std::filesystem::path outputFile;
+};
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+
+}  // namespace
+
+TEST_F(ReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
+{
+    const std::pair<std::string, std::pair<int, std::string>> responses[] = {
+        {kOk, {200, "abc"}},
+        {"HTTP/1.0 200 OK\r\n\r\nabc", {200, "abc"}},
+        {"HTTP/1.0 404 Not Found\r\nServer: t\r\n\r\n<html>missing</html>", {404, "<html>missing</html>"}},
+        {"HTTP/1.0 204 No Content\r\n\r\n", {204, ""}},
+    };
+    for (const auto& response : responses) {
+        const std::string& bytes = response.first;
+        for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+            for (bool fileMode : {false, true}) {
+                Delivered got = deliver(splitAt(bytes, {cut}), fileMode);
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << (fileMode ? " file" : " memory") << " of "
+                                                  << ::testing::PrintToString(bytes));
+                ASSERT_EQ(got.end, RESPONSE_DONE);
+                EXPECT_EQ(got.transferStatus, 0);
+                EXPECT_EQ(got.statusCode, response.second.first);
+                EXPECT_EQ(got.body, response.second.second);
+                EXPECT_EQ(got.bodyLength, fileMode ? 0 : static_cast<int>(response.second.second.size()));
+                EXPECT_EQ(got.bodyIsNull, fileMode);  // 204 gives an empty text, not null
+            }
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
+{
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < kOk.size(); ++i)
+        everyByte.push_back(i);
+    for (bool fileMode : {false, true}) {
+        Delivered got = deliver(splitAt(kOk, everyByte), fileMode);
+        EXPECT_EQ(got.statusCode, 200);
+        EXPECT_EQ(got.body, "abc");
+    }
+    const size_t headEnd = kOk.find("\r\n\r\n");
+    for (size_t first = headEnd; first <= headEnd + 4; ++first) {
+        for (size_t second = first + 1; second <= headEnd + 4; ++second) {
+            Delivered got = deliver(splitAt(kOk, {first, second}), true);
+            EXPECT_EQ(got.body, "abc") << first << "," << second;
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, NothingReceived)
+{
+    Delivered memory = deliver({}, false);
+    EXPECT_EQ(memory.end, RESPONSE_DONE);
+    EXPECT_EQ(memory.statusCode, 0);
+    EXPECT_EQ(memory.bodyLength, 0);
+    EXPECT_TRUE(memory.bodyIsNull);
+    Delivered file = deliver({}, true);
+    EXPECT_EQ(file.end, RESPONSE_DONE);
+    EXPECT_EQ(file.body, "");
+}
+
+TEST_F(ReceiveLoop, WithoutAHeadEveryByteIsBody)
+{
+    const std::string noHead = "no head here\r\nat all";
+    const std::string headAtZero = "\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc";
+    for (const std::string& bytes : {noHead, headAtZero}) {
+        for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+            for (bool fileMode : {false, true}) {
+                Delivered got = deliver(splitAt(bytes, {cut}), fileMode);
+                EXPECT_EQ(got.statusCode, 0);
+                EXPECT_EQ(got.body, bytes) << cut;
+            }
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, ZeroBytesInTheBodyAreKept)
+{
+    const std::string body("a\0b\0", 4);
+    Delivered got = deliver({"HTTP/1.0 200 OK\r\n\r\n" + body}, false);
+    EXPECT_EQ(got.bodyLength, 4);
+    EXPECT_EQ(got.body, body);
+}
+
+TEST_F(ReceiveLoop, FailedReceiveFailsTheTransfer)
+{
+    for (const auto& pieces : {std::vector<std::string>{}, std::vector<std::string>{"HTTP/1.0 200 OK\r\n"},
+                               std::vector<std::string>{"HTTP/1.0 200 OK\r\n\r\nab"}}) {
+        for (bool fileMode : {false, true}) {
+            Delivered got = deliver(pieces, fileMode, true);
+            EXPECT_EQ(got.end, RESPONSE_FAILED);
+            EXPECT_EQ(got.transferStatus, TRANSFER_RECEIVE_FAILED);
+            EXPECT_TRUE(got.bodyIsNull);
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
+{
+    struct Row {
+        std::string bytes;
+        int status;
+    } rows[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde", TRANSFER_TRUNCATED},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n", TRANSFER_TRUNCATED},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nabcde", 0},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabcde", 0},  // more than announced: read to the close
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.0 204 No Content\r\nContent-Length: 10\r\n\r\n", 0},
+        {"HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 0},
+    };
+    for (const Row& row : rows) {
+        for (bool fileMode : {false, true}) {
+            Delivered got = deliver({row.bytes}, fileMode);
+            EXPECT_EQ(got.transferStatus, row.status) << row.bytes;
+            EXPECT_EQ(got.end, row.status ? RESPONSE_FAILED : RESPONSE_DONE);
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, BodyBeyondMaxBodySizeFails)
+{
+    struct Row {
+        std::vector<std::string> pieces;
+        long long max;
+        int status;
+    } rows[] = {
+        {{"HTTP/1.0 200 OK\r\nContent-Length: 11\r\n\r\n", "0123456789a"}, 10, TRANSFER_BODY_TOO_LARGE},
+        {{"HTTP/1.0 200 OK\r\n\r\n0123456789", "a"}, 10, TRANSFER_BODY_TOO_LARGE},
+        {{"HTTP/1.0 200 OK\r\n\r\n0123456789"}, 10, 0},
+        {{"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"}, 10, 0},
+        {{"0123456789a"}, 10, TRANSFER_BODY_TOO_LARGE},  // no head: all of it is body
+        {{"HTTP/1.0 200 OK\r\n\r\n0123456789a"}, 0, 0},
+    };
+    for (const Row& row : rows) {
+        for (bool fileMode : {false, true}) {
+            Delivered got = deliver(row.pieces, fileMode, false, row.max);
+            EXPECT_EQ(got.transferStatus, row.status) << row.pieces[0];
+        }
+    }
+}
+
+TEST_F(ReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
+{
+    auto ws = newRecord();
+    ws->maxBodySize = 100;
+    PieceReader reader;
+    reader.pieces = {"HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n", std::string(1000, 'x')};
+    EXPECT_EQ(ws->readResponse(PieceReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_FAILED);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_BODY_TOO_LARGE);
+    EXPECT_EQ(reader.next, 1u);
+}
+
+TEST_F(ReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance)
+{
+    auto ws = newRecord();
+    ws->maxBodySize = 1000;
+    PieceReader reader;
+    reader.pieces.assign(1000, std::string(CWebSocket::kChunkSize, 'x'));
+    EXPECT_EQ(ws->readResponse(PieceReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_FAILED);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_BODY_TOO_LARGE);
+    EXPECT_LT(reader.next * CWebSocket::kChunkSize, 1000 + CWebSocket::kHeadAllowance + 2 * CWebSocket::kChunkSize);
+}
+
+TEST_F(ReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
+{
+    const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: next.html\r\n\r\nmoved";
+    auto ws = newRecord();
+    SET_FIELD(ws->host, "server");
+    SET_FIELD(ws->directory, "/a/");
+    PieceReader reader;
+    reader.pieces = {redirect};
+    HeaderInfo info;
+    EXPECT_EQ(ws->readResponse(PieceReader::read, &reader, nullptr, false, 0, &info), RESPONSE_REDIRECT);
+    EXPECT_STREQ(info.location, "http://server/a/next.html");
+    EXPECT_EQ(ws->body, nullptr);
+
+    ws->followRedirects = false;
+    PieceReader again;
+    again.pieces = {redirect};
+    EXPECT_EQ(ws->readResponse(PieceReader::read, &again, nullptr, false, 0, &info), RESPONSE_DONE);
+    EXPECT_EQ(ws->statusCode, 302);
+    ASSERT_NE(ws->body, nullptr);
+    EXPECT_STREQ(ws->body, "moved");
+    ws->cleanup();
+}
+
+TEST_F(ReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
+{
+    auto ws = newRecord();
+    ws->keepBody = false;
+    PieceReader reader;
+    reader.pieces = {kOk};
+    EXPECT_EQ(ws->readResponse(PieceReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_DONE);
+    EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(ws->bodyLength, 3);
+}
+
+namespace {
+// An endless body in full chunks, generated as it is read.
+struct BigBodyReader {
+    size_t bodyBytes;
+    size_t sent = 0;
+    bool headSent = false;
+    static int read(void* context, char* buffer, int capacity, int)
+    {
+        BigBodyReader* self = static_cast<BigBodyReader*>(context);
+        if (!self->headSent) {
+            self->headSent = true;
+            const char head[] = "HTTP/1.0 200 OK\r\n\r\n";
+            std::memcpy(buffer, head, sizeof head - 1);
+            return static_cast<int>(sizeof head - 1);
+        }
+        size_t count = std::min(static_cast<size_t>(capacity), self->bodyBytes - self->sent);
+        for (size_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<char>((self->sent + i) * 7 % 251);
+        self->sent += count;
+        return static_cast<int>(count);
+    }
+};
+}  // namespace
+
+TEST_F(ReceiveLoop, LargeBodyInMemoryCostsLinearTime)
+{
+    // 32 MiB in 1500-byte receives: a buffer that grew by each chunk would copy ~375 GB.
+    auto ws = newRecord();
+    BigBodyReader reader{32u << 20};
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_DONE);
+    auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 5000);
+    ASSERT_EQ(ws->bodyLength, 32 << 20);
+    bool same = true;
+    for (size_t i = 0; i < reader.bodyBytes && same; ++i)
+        same = ws->body[i] == static_cast<char>(i * 7 % 251);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(ws->body[ws->bodyLength], '\0');
+    ws->cleanup();  // array delete of the one buffer
+}
+
+namespace {
+// One byte at a time, slowly, for ever.
+struct TrickleReader {
+    int pauseMs;
+    std::vector<int> waits;
+    static int read(void* context, char* buffer, int, int waitMs)
+    {
+        TrickleReader* self = static_cast<TrickleReader*>(context);
+        self->waits.push_back(waitMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(self->pauseMs, waitMs)));
+        if (waitMs < self->pauseMs)
+            return READ_TIMED_OUT;  // the receive time-out expired first
+        buffer[0] = 'x';
+        return 1;
+    }
+};
+}  // namespace
+
+TEST_F(ReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
+{
+    auto ws = newRecord();
+    ws->timeout = 10000;
+    TrickleReader reader{40, {}};
+    long long started = platformMonotonicMs();
+    long long deadline = started + 300;
+    EXPECT_EQ(ws->readResponse(TrickleReader::read, &reader, nullptr, false, deadline, nullptr), RESPONSE_FAILED);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    long long spent = platformMonotonicMs() - started;
+    EXPECT_GE(spent, 290);
+    EXPECT_LT(spent, 1000);
+    ASSERT_FALSE(reader.waits.empty());
+    for (int wait : reader.waits) {
+        EXPECT_GE(wait, 1);
+        EXPECT_LE(wait, 300);
+    }
+}
+
+TEST(Platform, MonotonicClockAdvances)
+{
+    long long before = platformMonotonicMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    long long after = platformMonotonicMs();
+    EXPECT_GE(after - before, 25);
+    EXPECT_LT(after - before, 2000);
+}
+
+TEST(Platform, ReplaceFilePutsTheNewFileOverTheOld)
+{
+    auto dir = std::filesystem::temp_directory_path();
+    auto from = dir / "zub_platform_new.bin", to = dir / "zub_platform_old.bin";
+    std::ofstream(from, std::ios::binary) << "new";
+    std::ofstream(to, std::ios::binary) << "old content";
+    EXPECT_TRUE(platformReplaceFile(from.string().c_str(), to.string().c_str()));
+    EXPECT_EQ(fileText(to), "new");
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_FALSE(platformReplaceFile(from.string().c_str(), to.string().c_str()));
+    EXPECT_TRUE(platformRemoveFile(to.string().c_str()));
+    EXPECT_FALSE(platformRemoveFile(to.string().c_str()));
+}

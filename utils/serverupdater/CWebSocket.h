@@ -1,0 +1,147 @@
+// The updater's HTTP client: one HTTP/1.0 transfer (GET or form POST) over one TCP connection
+// per request, redirects and cookies included, the body kept in memory or written to a file.
+// A record describes one transfer: fill in url and the settings, call exec once, read
+// transferStatus and the results.
+#ifndef ZUB_CWEBSOCKET_H
+#define ZUB_CWEBSOCKET_H
+
+#include <cstddef>
+#include <cstdio>
+
+class CCookieManager;
+
+// Transfer status, the value of CWebSocket::transferStatus. 0 also means "no failure yet".
+enum TransferStatus {
+    TRANSFER_OK = 0,
+    TRANSFER_INIT_FAILED = 1,            // socket not created (Windows: socket library not started)
+    TRANSFER_LOOKUP_FAILED = 2,          // host name not resolved to an IPv4 address
+    TRANSFER_CONNECT_FAILED = 3,         // refused, unreachable, or not accepted within timeout
+    TRANSFER_SEND_FAILED = 4,
+    TRANSFER_OPEN_OUTPUT_FAILED = 5,
+    TRANSFER_BIND_FAILED = 6,            // bindAddress not a dotted IPv4 address, or bind failed
+    TRANSFER_RECEIVE_FAILED = 7,         // receive error or receive time-out
+    TRANSFER_TRUNCATED = 8,              // closed before the announced Content-Length arrived
+    TRANSFER_TOO_MANY_REDIRECTS = 9,     // an 11th redirect in one exec
+    TRANSFER_TOO_LONG = 10,              // URL, request text or redirect target cannot be held
+    TRANSFER_OUT_OF_MEMORY = 11,
+    TRANSFER_TIME_BUDGET_EXCEEDED = 12,  // timeBudget spent
+    TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
+    TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
+};
+
+// Console line for the statuses 7 to 14, ending in "\n"; null for every other code (0 prints
+// nothing, 1 to 6 keep the callers' own texts).
+const char* transferStatusText(int status);
+
+// What exec needs from one response head.
+struct HeaderInfo {
+    int statusCode;       // from the status line, 0 without one
+    char location[256];   // absolute redirect target, empty when there is none to follow
+    int contentLength;    // from the Content-Length line, 0 without one (saturates at INT_MAX)
+    bool locationTooLong; // a Location line named a target that location cannot hold
+};
+
+// Source of response bytes for CWebSocket::readResponse: fills at most capacity bytes, waiting
+// at most waitMs (>= 1) for them. Returns the count, 0 at the orderly end, READ_TIMED_OUT when
+// the wait expired, another negative value on failure.
+typedef int (*ResponseReader)(void* context, char* buffer, int capacity, int waitMs);
+enum { READ_FAILED = -1, READ_TIMED_OUT = -2 };
+
+// How readResponse ended.
+enum ResponseEnd {
+    RESPONSE_DONE,      // results stored (statusCode, bodyLength, finalUrl; body in memory mode)
+    RESPONSE_REDIRECT,  // the head names a target to follow (in the HeaderInfo); nothing stored
+    RESPONSE_FAILED,    // transferStatus set
+};
+
+class CWebSocket {
+public:
+    static constexpr size_t kWorkFieldSize = 256;       // scheme, host, directory, path, address
+    static constexpr size_t kRequestTextSize = 16384;   // the largest inputs leave room for cookies
+    static constexpr int kChunkSize = 1500;             // one receive
+    static constexpr int kMaxRedirects = 10;            // per exec
+    static constexpr long long kHeadAllowance = 65536;  // head bytes held beyond maxBodySize
+
+    // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
+    char scheme[kWorkFieldSize];
+    char host[kWorkFieldSize];       // a port written in the URL stays attached
+    char directory[kWorkFieldSize];  // path up to and including its last '/'
+    char path[kWorkFieldSize];       // begins with '/', query included
+    char address[kWorkFieldSize];    // dotted IPv4 text of host
+    char* body;                      // memory mode with keepBody: heap array (new[]), owned
+    char url[256];
+    bool keepBody;
+    char postData[8092];             // non-empty makes the request a form POST
+    bool followRedirects;
+    char userAgent[128];
+    char referer[256];
+    char acceptLanguage[6];
+    int timeout;                     // ms for connecting, sending and each receive; 0 becomes 1
+    bool useCookies;
+    CCookieManager* cookieJar;       // created on the first accepted Set-Cookie line, owned
+    char outputPath[256];            // non-empty: the body goes to this file ("wb+")
+    char bindAddress[16];            // local dotted IPv4 address to bind, empty binds nothing
+    char finalUrl[256];
+    int statusCode;
+    int bodyLength;                  // body bytes held in memory; 0 in file mode
+    int transferStatus;              // TransferStatus; the first failure latches
+    int timeBudget;                  // ms for the whole exec, redirects included; 0 = none
+    long long maxBodySize;           // byte cap on the body; 0 = unlimited
+
+    CWebSocket();
+
+    // Splits url into scheme, host and path, each an output of kWorkFieldSize bytes. A URL of
+    // kWorkFieldSize characters or more is refused: scheme and host empty, path "/".
+    static void SplitUrl(const char* url, char* scheme, char* host, char* path);
+    // The same for outputs of partSize bytes each; false (outputs as above) when url does not
+    // fit, since no part is longer than the URL.
+    static bool SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize);
+    // directory = path up to and including its last '/', "/" when that leaves nothing;
+    // directory holds kWorkFieldSize bytes. A longer path gives "/".
+    static void GetPath(const char* path, char* directory);
+    static bool GetPath(const char* path, char* directory, size_t directorySize);
+
+    // Dotted IPv4 text of hostName (static storage of the socket library), or null with
+    // transferStatus 2. An empty name is not looked up.
+    char* GetHostIP(const char* hostName);
+
+    // One receive of at most 1499 bytes, and never more than length; the receive's result,
+    // or -1 on failure (also for length < 1).
+    int readfromsocket(int socket, char* buffer, int length);
+
+    // Releases body and the cookie jar; mode 1 keeps the jar.
+    void cleanup();
+    void cleanup(int mode);
+
+    // The response head (NUL-terminated, up to and including its CR LF CR LF). Passes
+    // Set-Cookie lines to the jar (creating it) while useCookies is true. Throws the jar's
+    // const char* when the heap fails.
+    HeaderInfo parse_headers(const char* head, bool https);
+
+    // Runs the transfer. Memory mode with keepBody: the body (also in body; null when nothing
+    // was received). Otherwise null. The outcome is in transferStatus; nothing is thrown.
+    char* exec();
+
+    // --- steps of exec that run without a socket ---
+
+    // The request text for path, host, referer, userAgent, acceptLanguage, postData and the
+    // cookie jar, written over request (requestSize bytes). false, request empty, when it does
+    // not fit.
+    bool BuildRequestText(char* request, size_t requestSize);
+
+    // Offset of the first CR LF CR LF in data[0..length), or -1. Only an offset above 0 ends
+    // a head.
+    static int FindHeadEnd(const char* data, size_t length);
+
+    // Four dotted decimal numbers 0..255, without leading zeros or anything else.
+    static bool IsDottedIPv4(const char* text);
+
+    // The receive loop and the finishing rules over one response read through reader, as exec
+    // runs them after sending (host and directory already set). File mode when output is not
+    // null; the caller closes it. deadlineMs is a platformMonotonicMs time, 0 for none.
+    // head, when not null, receives the parsed head. May throw as parse_headers.
+    ResponseEnd readResponse(ResponseReader reader, void* context, std::FILE* output, bool https,
+                             long long deadlineMs, HeaderInfo* head);
+};
+
+#endif

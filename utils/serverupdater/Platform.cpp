@@ -1,0 +1,323 @@
+#include "Platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+int atLeastOne(int milliseconds) { return milliseconds < 1 ? 1 : milliseconds; }
+
+sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port)
+{
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+static_assert(sizeof(SOCKET) == sizeof(PlatformSocket), "PlatformSocket holds a SOCKET");
+const PlatformSocket kInvalidPlatformSocket = INVALID_SOCKET;
+
+namespace {
+
+int classifyLastError()
+{
+    int error = WSAGetLastError();
+    if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK)
+        return PLATFORM_TIMED_OUT;
+    if (error == WSAEINTR)
+        return PLATFORM_INTERRUPTED;
+    return PLATFORM_FAILED;
+}
+
+bool setBlocking(SOCKET socket, bool blocking)
+{
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+bool setTimeout(PlatformSocket socket, int option, int timeoutMs)
+{
+    DWORD milliseconds = static_cast<DWORD>(atLeastOne(timeoutMs));
+    return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, option,
+                      reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds) == 0;
+}
+
+}  // namespace
+
+bool platformStartSockets()
+{
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 0), &data) == 0;
+}
+
+PlatformSocket platformOpenTcpSocket()
+{
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+void platformCloseSocket(PlatformSocket socket)
+{
+    closesocket(static_cast<SOCKET>(socket));
+}
+
+bool platformTextToIPv4(const char* text, std::uint32_t* address)
+{
+    unsigned long converted = inet_addr(text);
+    // inet_addr answers INADDR_NONE for errors and for the one address that equals it.
+    if (converted == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0)
+        return false;
+    *address = static_cast<std::uint32_t>(converted);
+    return true;
+}
+
+int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs)
+{
+    SOCKET s = static_cast<SOCKET>(socket);
+    sockaddr_in server = ipv4Address(address, port);
+    if (!setBlocking(s, false))
+        return PLATFORM_FAILED;
+    int result = PLATFORM_OK;
+    if (connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            result = PLATFORM_FAILED;
+        } else {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            int wait = atLeastOne(timeoutMs);
+            timeval limit;
+            limit.tv_sec = wait / 1000;
+            limit.tv_usec = (wait % 1000) * 1000;
+            int ready = select(0, nullptr, &writable, &failed, &limit);
+            if (ready == 0) {
+                result = PLATFORM_TIMED_OUT;
+            } else if (ready < 0 || FD_ISSET(s, &failed) || !FD_ISSET(s, &writable)) {
+                result = PLATFORM_FAILED;
+            } else {
+                int error = 0;
+                int size = sizeof error;
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error != 0)
+                    result = PLATFORM_FAILED;
+            }
+        }
+    }
+    if (!setBlocking(s, true) && result == PLATFORM_OK)
+        result = PLATFORM_FAILED;
+    return result;
+}
+
+int platformSend(PlatformSocket socket, const char* data, int length)
+{
+    int sent = send(static_cast<SOCKET>(socket), data, length, 0);
+    return sent >= 0 ? sent : classifyLastError();
+}
+
+int platformReceive(PlatformSocket socket, char* buffer, int length)
+{
+    int received = recv(static_cast<SOCKET>(socket), buffer, length, 0);
+    return received >= 0 ? received : classifyLastError();
+}
+
+long long platformMonotonicMs()
+{
+    // The performance counter, not GetTickCount64: that one moves in steps of 10 to 16 ms.
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    long long perSecond = frequency.QuadPart;
+    return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
+}
+
+bool platformReplaceFile(const char* from, const char* to)
+{
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+#else  // Linux
+
+const PlatformSocket kInvalidPlatformSocket = -1;
+
+namespace {
+
+int classifyErrno()
+{
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return PLATFORM_TIMED_OUT;
+    if (errno == EINTR)
+        return PLATFORM_INTERRUPTED;
+    return PLATFORM_FAILED;
+}
+
+// ioctl rather than fcntl: fcntl binds to a newer C library symbol on i386.
+bool setBlocking(int socket, bool blocking)
+{
+    int nonBlocking = blocking ? 0 : 1;
+    return ioctl(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+bool setTimeout(PlatformSocket socket, int option, int timeoutMs)
+{
+    int wait = atLeastOne(timeoutMs);
+    timeval span;
+    span.tv_sec = wait / 1000;
+    span.tv_usec = (wait % 1000) * 1000;
+    return setsockopt(socket, SOL_SOCKET, option, &span, sizeof span) == 0;
+}
+
+}  // namespace
+
+bool platformStartSockets()
+{
+    return true;
+}
+
+PlatformSocket platformOpenTcpSocket()
+{
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+void platformCloseSocket(PlatformSocket socket)
+{
+    close(socket);
+}
+
+bool platformTextToIPv4(const char* text, std::uint32_t* address)
+{
+    in_addr converted;
+    if (inet_aton(text, &converted) == 0)
+        return false;
+    *address = converted.s_addr;
+    return true;
+}
+
+int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs)
+{
+    sockaddr_in server = ipv4Address(address, port);
+    if (!setBlocking(socket, false))
+        return PLATFORM_FAILED;
+    int result = PLATFORM_OK;
+    if (connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = PLATFORM_FAILED;
+        } else {
+            // poll, not select: the server may hold descriptors beyond FD_SETSIZE.
+            long long deadline = platformMonotonicMs() + atLeastOne(timeoutMs);
+            for (;;) {
+                long long left = deadline - platformMonotonicMs();
+                if (left <= 0) {
+                    result = PLATFORM_TIMED_OUT;
+                    break;
+                }
+                pollfd watched;
+                watched.fd = socket;
+                watched.events = POLLOUT;
+                watched.revents = 0;
+                int ready = poll(&watched, 1, static_cast<int>(left));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready == 0) {
+                    result = PLATFORM_TIMED_OUT;
+                    break;
+                }
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (ready < 0 || getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+                    result = PLATFORM_FAILED;
+                break;
+            }
+        }
+    }
+    if (!setBlocking(socket, true) && result == PLATFORM_OK)
+        result = PLATFORM_FAILED;
+    return result;
+}
+
+int platformSend(PlatformSocket socket, const char* data, int length)
+{
+    // A server that resets the connection must not raise SIGPIPE in the game server.
+    ssize_t sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    return sent >= 0 ? static_cast<int>(sent) : classifyErrno();
+}
+
+int platformReceive(PlatformSocket socket, char* buffer, int length)
+{
+    ssize_t received = recv(socket, buffer, static_cast<size_t>(length), 0);
+    return received >= 0 ? static_cast<int>(received) : classifyErrno();
+}
+
+long long platformMonotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool platformReplaceFile(const char* from, const char* to)
+{
+    return std::rename(from, to) == 0;
+}
+
+#endif
+
+// Shared by both: the calls are the same, only their headers differ.
+
+const char* platformLookupIPv4(const char* hostName)
+{
+    hostent* entry = gethostbyname(hostName);
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
+        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+        return nullptr;
+    in_addr first;
+    std::memcpy(&first, entry->h_addr_list[0], sizeof first);
+    return inet_ntoa(first);
+}
+
+bool platformBindIPv4(PlatformSocket socket, std::uint32_t address)
+{
+    sockaddr_in local = ipv4Address(address, 0);
+    return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs)
+{
+    return setTimeout(socket, SO_RCVTIMEO, timeoutMs);
+}
+
+bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs)
+{
+    return setTimeout(socket, SO_SNDTIMEO, timeoutMs);
+}
+
+bool platformRemoveFile(const char* path)
+{
+    return std::remove(path) == 0;
+}

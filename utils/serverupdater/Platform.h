@@ -1,0 +1,64 @@
+// The operating-system layer of the updater: TCP sockets, a monotonic clock and the two file
+// operations the updater needs. The only unit that knows whether it runs on Linux or Windows;
+// this header includes no system header, so the rest of the plugin stays free of them.
+#ifndef ZUB_PLATFORM_H
+#define ZUB_PLATFORM_H
+
+#include <cstdint>
+
+#ifdef _WIN32
+typedef std::uintptr_t PlatformSocket;  // SOCKET
+#else
+typedef int PlatformSocket;  // file descriptor
+#endif
+extern const PlatformSocket kInvalidPlatformSocket;
+
+// Results of the calls below that can fail in more than one way.
+enum PlatformResult {
+    PLATFORM_OK = 0,
+    PLATFORM_FAILED = -1,
+    PLATFORM_TIMED_OUT = -2,
+    PLATFORM_INTERRUPTED = -3,  // a signal cut the call short; nothing happened
+};
+
+// Starts the socket library (WSAStartup 2.0 on Windows; nothing on Linux). It is never shut
+// down: every start is matched by nothing, as the library counts them.
+bool platformStartSockets();
+
+// IPv4 TCP socket, or kInvalidPlatformSocket.
+PlatformSocket platformOpenTcpSocket();
+void platformCloseSocket(PlatformSocket socket);
+
+// Dotted text to an IPv4 address in network byte order (inet_aton / inet_addr). The two
+// libraries differ on texts that are not four dotted decimal numbers; callers check first.
+bool platformTextToIPv4(const char* text, std::uint32_t* address);
+
+// Name lookup (gethostbyname, IPv4 only). Dotted text in the socket library's static storage,
+// valid until the next lookup, or null.
+const char* platformLookupIPv4(const char* hostName);
+
+// Binds to the address, any port.
+bool platformBindIPv4(PlatformSocket socket, std::uint32_t address);
+// Connects, waiting at most timeoutMs (at least 1) for the handshake. The socket is blocking
+// again afterwards. PLATFORM_OK, PLATFORM_FAILED or PLATFORM_TIMED_OUT.
+int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
+
+// Time-outs of later sends and receives, in milliseconds (at least 1; 0 would mean "never").
+bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs);
+bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs);
+
+// One send call without SIGPIPE: bytes sent (> 0), or PLATFORM_FAILED, PLATFORM_TIMED_OUT,
+// PLATFORM_INTERRUPTED.
+int platformSend(PlatformSocket socket, const char* data, int length);
+// One receive call: bytes received, 0 when the peer has closed, or PLATFORM_FAILED,
+// PLATFORM_TIMED_OUT (the receive time-out expired), PLATFORM_INTERRUPTED.
+int platformReceive(PlatformSocket socket, char* buffer, int length);
+
+// Milliseconds from an arbitrary start, never going backwards.
+long long platformMonotonicMs();
+
+// Puts from in place of to, replacing an existing to in one step.
+bool platformReplaceFile(const char* from, const char* to);
+bool platformRemoveFile(const char* path);
+
+#endif
