@@ -496,8 +496,9 @@ const std::string K3 = OTHER_KEY_2;
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, PublicKeyListParsing,
-    testing::Values(KeyListCase{"Empty", "", 4, VERIFY_NO_KEYS, 0}, KeyListCase{"Blank", " \t ", 4, VERIFY_NO_KEYS, 0},
-                    KeyListCase{"One", K1, 4, VERIFY_OK, 1}, KeyListCase{"Three", K1 + "," + K2 + "," + K3, 4, VERIFY_OK, 3},
+    testing::Values(KeyListCase{"Empty", "", 4, VERIFY_NO_KEYS, 0},
+                    KeyListCase{"Blank", " \t ", 4, VERIFY_NO_KEYS, 0}, KeyListCase{"One", K1, 4, VERIFY_OK, 1},
+                    KeyListCase{"Three", K1 + "," + K2 + "," + K3, 4, VERIFY_OK, 3},
                     KeyListCase{"Spaced", " " + K1 + " ,\t" + K2 + " ", 4, VERIFY_OK, 2},
                     KeyListCase{"AtCapacity", K1 + "," + K2, 2, VERIFY_OK, 2},
                     KeyListCase{"OverCapacity", K1 + "," + K2 + "," + K3, 2, VERIFY_BAD_KEY_CONFIG, 0},

@@ -1,0 +1,767 @@
+// exec against scripted loopback servers on 127.0.0.1, 127.0.0.2 and 127.0.0.3 (ports 80 and
+// 443). Runs inside the test run's private network namespace, whose hosts file maps
+// updates.zub.test to 127.0.0.1 and other.zub.test to 127.0.0.2.
+#include "CCookieManager.h"
+#include "CWebSocket.h"
+#include "Platform.h"
+#include "helpers.h"
+#include "support/loopback_server.h"
+#include "support/test_socket.h"
+#include "tier0/standin_console.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kHostsHint[] =
+    "run inside the test network namespace: its hosts file maps updates.zub.test to 127.0.0.1 and "
+    "other.zub.test to 127.0.0.2, and nonexistent.invalid does not resolve";
+
+void requireTestNetwork()
+{
+    ASSERT_EQ(testnet::resolve("updates.zub.test"), "127.0.0.1") << kHostsHint;
+    ASSERT_EQ(testnet::resolve("other.zub.test"), "127.0.0.2") << kHostsHint;
+    ASSERT_EQ(testnet::resolve("nonexistent.invalid"), "") << kHostsHint;
+}
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Exec : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        requireTestNetwork();
+        ws.reset(new CWebSocket());
+        output = std::filesystem::temp_directory_path() /
+                 ("zub_ws_exec_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
+    void TearDown() override
+    {
+        if (ws)
+            ws->cleanup();
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
+
+    // A server that must be listening for the test to mean anything.
+    std::unique_ptr<LoopbackServer> server(const char* ip, std::uint16_t port = 80)
+    {
+        std::unique_ptr<LoopbackServer> s(new LoopbackServer(ip, port));
+        EXPECT_TRUE(s->listening()) << "cannot listen on " << ip << ":" << port << "; " << kHostsHint;
+        return s;
+    }
+
+    void setUrl(const std::string& url) { set(ws->url, sizeof ws->url, url); }
+    void toFile() { set(ws->outputPath, sizeof ws->outputPath, output.string()); }
+    static void set(char* field, size_t size, const std::string& text)
+    {
+        ASSERT_LT(text.size(), size);
+        std::memcpy(field, text.c_str(), text.size() + 1);
+    }
+    // A fresh record for a second transfer within one test.
+    void renew()
+    {
+        ws->cleanup();
+        ws.reset(new CWebSocket());
+    }
+
+    std::unique_ptr<CWebSocket> ws;
+    std::filesystem::path output;
+};
+
+}  // namespace
+
+TEST_F(Exec, OkResponseInMemoryAndInFile)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    setUrl("http://127.0.0.1/dir/file.so");
+    char* result = ws->exec();
+    EXPECT_EQ(ws->transferStatus, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result, ws->body);
+    EXPECT_STREQ(result, "abc");
+    EXPECT_EQ(ws->bodyLength, 3);
+    EXPECT_EQ(ws->statusCode, 200);
+    EXPECT_STREQ(ws->finalUrl, "http://127.0.0.1/dir/file.so");
+    ASSERT_EQ(s->requests().size(), 1u);
+    EXPECT_EQ(s->requests()[0].bytes, "GET /dir/file.so HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+
+    renew();
+    setUrl("http://updates.zub.test/dir/file.so");
+    toFile();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_EQ(ws->bodyLength, 0);
+    EXPECT_EQ(ws->statusCode, 200);
+    EXPECT_EQ(fileText(output), "abc");
+    EXPECT_EQ(s->requests()[1].bytes, "GET /dir/file.so HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Exec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
+{
+    auto first = server("127.0.0.1");
+    auto other = server("127.0.0.2");
+    other->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\nthere"));
+    struct Canned {
+        std::string bytes;
+        int statusCode;
+        std::string body;
+    } canned[] = {
+        {kOk, 200, "abc"},
+        {"HTTP/1.0 200 OK\r\n\r\nno length", 200, "no length"},
+        {"HTTP/1.0 204 No Content\r\n\r\n", 204, ""},
+        {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>404</h1>", 404, "<h1>404</h1>"},
+        {"HTTP/1.0 500 Internal Server Error\r\n\r\noops", 500, "oops"},
+        {"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/there\r\n\r\nmoved", 200, "there"},
+    };
+    for (const Canned& response : canned) {
+        size_t headLength = response.bytes.find("\r\n\r\n") + 4;
+        for (size_t cut = 1; cut <= headLength; ++cut) {
+            for (bool fileMode : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "cut " << cut << (fileMode ? " file " : " memory ")
+                                                  << ::testing::PrintToString(response.bytes));
+                renew();
+                first->serve(Script::split(response.bytes, cut, 1));
+                setUrl("http://127.0.0.1/x");
+                if (fileMode)
+                    toFile();
+                char* result = ws->exec();
+                ASSERT_EQ(ws->transferStatus, 0);
+                EXPECT_EQ(ws->statusCode, response.statusCode);
+                if (fileMode) {
+                    EXPECT_EQ(result, nullptr);
+                    EXPECT_EQ(fileText(output), response.body);
+                } else {
+                    ASSERT_NE(result, nullptr);
+                    EXPECT_EQ(std::string(result, static_cast<size_t>(ws->bodyLength)), response.body);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Exec, ServerClosingWithoutAByte)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script().close());
+    setUrl("http://127.0.0.1/");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_EQ(ws->statusCode, 0);
+    EXPECT_EQ(ws->bodyLength, 0);
+    EXPECT_EQ(ws->body, nullptr);
+
+    renew();
+    setUrl("http://127.0.0.1/");
+    toFile();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_TRUE(std::filesystem::exists(output));
+    EXPECT_EQ(fileText(output), "");
+}
+
+TEST_F(Exec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
+{
+    auto s = server("127.0.0.1");
+    for (const std::string& bytes : {std::string("just bytes\r\nno blank line"),
+                                     std::string("\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc")}) {
+        for (bool fileMode : {false, true}) {
+            renew();
+            s->serve(Script::answer(bytes));
+            setUrl("http://127.0.0.1/");
+            if (fileMode)
+                toFile();
+            char* result = ws->exec();
+            EXPECT_EQ(ws->transferStatus, 0);
+            EXPECT_EQ(ws->statusCode, 0);
+            EXPECT_EQ(fileMode ? fileText(output) : std::string(result ? result : "(null)"), bytes);
+        }
+    }
+}
+
+TEST_F(Exec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer("HTTP/1.0 204 No Content\r\n\r\n"));
+    setUrl("http://127.0.0.1/");
+    char* result = ws->exec();
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "");
+    EXPECT_EQ(ws->statusCode, 204);
+    EXPECT_EQ(ws->bodyLength, 0);
+
+    for (int code : {404, 500}) {
+        renew();
+        s->serve(Script::answer("HTTP/1.1 " + std::to_string(code) + " Oops\r\n\r\npage " + std::to_string(code)));
+        setUrl("http://127.0.0.1/missing");
+        result = ws->exec();
+        EXPECT_EQ(ws->transferStatus, 0);
+        EXPECT_EQ(ws->statusCode, code);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(std::string(result), "page " + std::to_string(code));
+    }
+}
+
+TEST_F(Exec, RedirectToAnotherHostNamesTheUrlLeft)
+{
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/new\r\n\r\nfirst body"));
+    second->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\nsecond body"));
+    setUrl("http://127.0.0.1/start");
+    toFile();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_EQ(ws->statusCode, 200);
+    EXPECT_STREQ(ws->finalUrl, "http://127.0.0.2/new");
+    EXPECT_STREQ(ws->url, "http://127.0.0.2/new");
+    EXPECT_STREQ(ws->referer, "http://127.0.0.1/start");
+    EXPECT_EQ(fileText(output), "second body");
+    ASSERT_EQ(second->requests().size(), 1u);
+    EXPECT_EQ(second->requests()[0].bytes,
+              "GET /new HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/start\r\nConnection: close\r\n\r\n");
+
+    // By name, to a third host.
+    auto third = server("127.0.0.3");
+    renew();
+    first->serve(Script::answer("HTTP/1.0 301 Moved\r\nLocation: http://other.zub.test/b\r\n\r\n"));
+    second->serve(Script::answer("HTTP/1.0 307 Again\r\nLocation: http://127.0.0.3/c\r\n\r\n"));
+    third->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\nthird"));
+    setUrl("http://updates.zub.test/a");
+    char* result = ws->exec();
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "third");
+    EXPECT_STREQ(ws->finalUrl, "http://127.0.0.3/c");
+    EXPECT_EQ(second->requests().back().bytes,
+              "GET /b HTTP/1.0\r\nHost: other.zub.test\r\nReferer: http://updates.zub.test/a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(third->requests().back().bytes,
+              "GET /c HTTP/1.0\r\nHost: 127.0.0.3\r\nReferer: http://other.zub.test/b\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Exec, RelativeRedirectsResolveAgainstTheDirectory)
+{
+    auto s = server("127.0.0.1");
+    const std::pair<std::string, std::string> rows[] = {
+        {"page.html", "GET /dir/page.html HTTP/1.0\r\n"},
+        {"/b", "GET /dir//b HTTP/1.0\r\n"},
+    };
+    for (const auto& row : rows) {
+        renew();
+        s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: " + row.first + "\r\n\r\n"));
+        s->serve(Script::answer(kOk));
+        setUrl("http://127.0.0.1/dir/file");
+        char* result = ws->exec();
+        ASSERT_NE(result, nullptr);
+        EXPECT_STREQ(result, "abc");
+        EXPECT_EQ(s->requests().back().bytes.substr(0, row.second.size()), row.second);
+        EXPECT_EQ(std::string(ws->finalUrl), "http://127.0.0.1/dir/" + row.first.substr(0));
+    }
+}
+
+TEST_F(Exec, RedirectNotFollowedWhenTurnedOff)
+{
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/new\r\n\r\nthe 302 body"));
+    ws->followRedirects = false;
+    setUrl("http://127.0.0.1/start");
+    char* result = ws->exec();
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "the 302 body");
+    EXPECT_EQ(ws->statusCode, 302);
+    EXPECT_STREQ(ws->finalUrl, "http://127.0.0.1/start");
+    EXPECT_EQ(second->connectionCount(), 0u);
+}
+
+TEST_F(Exec, CookiesAreCarriedAcrossARedirect)
+{
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    first->serve(Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: sid=abc; path=/\r\n"
+                                "Location: http://127.0.0.2/next\r\n\r\n"));
+    second->serve(Script::answer(kOk));
+    ws->useCookies = true;
+    setUrl("http://127.0.0.1/login");
+    ASSERT_NE(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    ASSERT_NE(ws->cookieJar, nullptr);
+    EXPECT_EQ(ws->cookieJar->GetCookieCount(), 1u);
+    ASSERT_EQ(second->requests().size(), 1u);
+    EXPECT_EQ(second->requests()[0].bytes, "GET /next HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/login\r\n"
+                                           "Cookie: sid=abc\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Exec, HttpsSchemeGoesToPort443WithTheSameRequest)
+{
+    auto plain = server("127.0.0.1", 80);
+    auto secure = server("127.0.0.1", 443);
+    plain->serve(Script::answer(kOk));
+    secure->serve(Script::answer(kOk));
+    for (const char* url : {"https://127.0.0.1/x", "HTTPS://127.0.0.1/x", "hTtPs://127.0.0.1/x"}) {
+        renew();
+        setUrl(url);
+        ASSERT_NE(ws->exec(), nullptr) << url;
+    }
+    for (const char* url : {"http://127.0.0.1/x", "ftp://127.0.0.1/x", "httpss://127.0.0.1/x", "127.0.0.1/x"}) {
+        renew();
+        setUrl(url);
+        ASSERT_NE(ws->exec(), nullptr) << url;
+    }
+    ASSERT_EQ(secure->requests().size(), 3u);
+    ASSERT_EQ(plain->requests().size(), 4u);
+    for (const RecordedRequest& request : secure->requests())
+        EXPECT_EQ(request.bytes, plain->requests()[0].bytes);
+}
+
+TEST_F(Exec, ZeroTimeoutBecomesOnceLookupIsPast)
+{
+    ws->timeout = 0;
+    setUrl("http://nonexistent.invalid/");
+    ws->exec();
+    EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
+    EXPECT_EQ(ws->timeout, 0);
+
+    renew();
+    ws->timeout = 0;
+    setUrl("http://127.0.0.3/");  // nobody listens there
+    ws->exec();
+    EXPECT_EQ(ws->transferStatus, TRANSFER_CONNECT_FAILED);
+    EXPECT_EQ(ws->timeout, 1);
+}
+
+TEST_F(Exec, StatusOrderFileThenLookupThenSocket)
+{
+    auto s = server("127.0.0.1");
+    set(ws->outputPath, sizeof ws->outputPath, (std::filesystem::temp_directory_path() / "zub-missing-dir" / "f").string());
+    setUrl("http://nonexistent.invalid/");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_OPEN_OUTPUT_FAILED);
+
+    // A lookup failure comes before any socket, so before the bind that would fail.
+    renew();
+    setUrl("http://nonexistent.invalid/");
+    set(ws->bindAddress, sizeof ws->bindAddress, "no address");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
+
+    // The port stays in the host text that is looked up.
+    renew();
+    setUrl("http://127.0.0.1:80/");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
+    EXPECT_EQ(s->connectionCount(), 0u);
+}
+
+TEST_F(Exec, LatchedStatusOpensNothing)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    setUrl("http://127.0.0.1/");
+    toFile();
+    ws->transferStatus = TRANSFER_CONNECT_FAILED;
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_CONNECT_FAILED);
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_EQ(s->connectionCount(), 0u);
+}
+
+TEST_F(Exec, FormPostOnTheWire)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    setUrl("http://127.0.0.1/dir/file.so");
+    set(ws->postData, sizeof ws->postData, "a=1&b=2");
+    ASSERT_NE(ws->exec(), nullptr);
+    EXPECT_EQ(s->requests()[0].bytes, "POST /dir/file.so HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
+
+    renew();
+    const std::string form(8091, 'f');
+    setUrl("http://127.0.0.1/big");
+    set(ws->postData, sizeof ws->postData, form);
+    ASSERT_NE(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    const std::string sent = s->requests()[1].bytes;
+    EXPECT_EQ(sent.substr(sent.size() - form.size()), form);
+    EXPECT_NE(sent.find("Content-length: 8091\r\n\r\n"), std::string::npos);
+}
+
+TEST_F(Exec, KeepBodyFalseReturnsNothingButCountsTheBody)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    setUrl("http://127.0.0.1/");
+    ws->keepBody = false;
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(ws->bodyLength, 3);
+}
+
+TEST_F(Exec, LargeBodyToMemoryAndToFileIsByteIdentical)
+{
+    std::string body(8u << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 131 % 256);
+    auto s = server("127.0.0.1");
+    const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    s->serve(Script::answer(response));
+    setUrl("http://127.0.0.1/big.bin");
+    auto started = std::chrono::steady_clock::now();
+    char* result = ws->exec();
+    EXPECT_LT(millisecondsSince(started), 5000);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(ws->bodyLength, static_cast<int>(body.size()));
+    EXPECT_TRUE(std::memcmp(result, body.data(), body.size()) == 0);
+    EXPECT_EQ(result[body.size()], '\0');
+
+    renew();
+    setUrl("http://127.0.0.1/big.bin");
+    toFile();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, 0);
+    EXPECT_TRUE(fileText(output) == body);
+}
+
+// --- Faults the client must turn into a status of their own ---
+
+TEST_F(Exec, StalledOrResetConnectionIsAFailedReceive)
+{
+    auto s = server("127.0.0.1");
+    const Script scripts[] = {
+        Script().stall(3000),
+        Script().send("HTTP/1.0 200 OK\r\n\r\npartial").stall(3000),
+        Script().send("HTTP/1.0 200 OK\r\n\r\npartial").pause(20).reset(),
+    };
+    for (const Script& script : scripts) {
+        for (bool fileMode : {false, true}) {
+            renew();
+            s->serve(script);
+            setUrl("http://127.0.0.1/");
+            ws->timeout = 300;
+            if (fileMode)
+                toFile();
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(ws->exec(), nullptr);
+            EXPECT_EQ(ws->transferStatus, TRANSFER_RECEIVE_FAILED);
+            EXPECT_LT(millisecondsSince(started), 2000);
+            EXPECT_EQ(ws->body, nullptr);
+        }
+    }
+}
+
+TEST_F(Exec, CloseBeforeTheAnnouncedLengthIsTruncation)
+{
+    auto s = server("127.0.0.1");
+    for (bool fileMode : {false, true}) {
+        renew();
+        s->serve(Script::answer("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde"));
+        setUrl("http://127.0.0.1/");
+        if (fileMode)
+            toFile();
+        EXPECT_EQ(ws->exec(), nullptr);
+        EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED);
+    }
+}
+
+TEST_F(Exec, RedirectLoopEndsAtTheEleventhRedirect)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/loop\r\n\r\n"));
+    setUrl("http://127.0.0.1/loop");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(s->connectionCount(), 11u);
+
+    // Ten redirects are still followed.
+    auto t = server("127.0.0.2");
+    for (int i = 1; i <= 10; ++i)
+        t->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: /r" + std::to_string(i) + "\r\n\r\n"));
+    t->serve(Script::answer(kOk));
+    renew();
+    setUrl("http://127.0.0.2/r0");
+    char* result = ws->exec();
+    EXPECT_EQ(ws->transferStatus, 0);
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "abc");
+    EXPECT_EQ(t->connectionCount(), 11u);
+}
+
+TEST_F(Exec, InputsThatCannotBeHeldFailWithTooLong)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/" + std::string(300, 'x') + "\r\n\r\n"));
+
+    std::memset(ws->url, 'x', sizeof ws->url);  // no terminator
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_LONG);
+
+    // A cookie line that the request text cannot hold.
+    renew();
+    setUrl("http://127.0.0.1/");
+    ws->cookieJar = new CCookieManager();
+    for (int i = 0; i < 40; ++i)
+        ws->cookieJar->CookieAdd(("n" + std::to_string(i)).c_str(), std::string(500, 'v').c_str());
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_LONG);
+    EXPECT_EQ(s->connectionCount(), 0u);
+
+    // A redirect target longer than url can hold.
+    renew();
+    setUrl("http://127.0.0.1/");
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_LONG);
+    EXPECT_EQ(s->connectionCount(), 1u);
+    EXPECT_STREQ(ws->url, "http://127.0.0.1/");
+}
+
+namespace {
+void* noMemory(size_t) { return nullptr; }
+}  // namespace
+
+TEST_F(Exec, JarOutOfMemoryBecomesAStatusInsideExec)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer("HTTP/1.0 200 OK\r\nSet-Cookie: sid=1; path=/\r\n\r\nbody"));
+    setUrl("http://127.0.0.1/");
+    ws->useCookies = true;
+    TextHeapAllocFn saved = textHeapAlloc;
+    textHeapAlloc = noMemory;
+    char* result = ws->exec();
+    textHeapAlloc = saved;
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_OUT_OF_MEMORY);
+    EXPECT_EQ(ws->body, nullptr);
+}
+
+TEST_F(Exec, TimeBudgetBoundsTrickleAndRedirects)
+{
+    auto s = server("127.0.0.1");
+    // One byte every 100 ms never trips the 1 s receive time-out, but spends the budget.
+    s->serve(Script().send("HTTP/1.0 200 OK\r\n\r\n").trickle(std::string(100, 'x'), 100));
+    setUrl("http://127.0.0.1/");
+    ws->timeout = 1000;
+    ws->timeBudget = 500;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    EXPECT_GE(millisecondsSince(started), 450);
+    EXPECT_LT(millisecondsSince(started), 1500);
+
+    // Slow redirects: each one is quick enough, together they are not.
+    renew();
+    s->clearScripts();
+    s->serve(Script().pause(150).send("HTTP/1.0 302 Found\r\nLocation: /again\r\n\r\n"));
+    setUrl("http://127.0.0.1/");
+    ws->timeout = 1000;
+    ws->timeBudget = 400;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    EXPECT_LT(millisecondsSince(started), 1500);
+    EXPECT_LE(s->connectionCount(), 4u);
+}
+
+TEST_F(Exec, ConnectingIsBoundedByTimeoutAndBudget)
+{
+    std::unique_ptr<LoopbackServer> hole(LoopbackServer::blackHole("127.0.0.3", 80));
+    ASSERT_TRUE(hole->listening());
+    setUrl("http://127.0.0.3/");
+    ws->timeout = 300;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_CONNECT_FAILED);
+    EXPECT_GE(millisecondsSince(started), 250);
+    EXPECT_LT(millisecondsSince(started), 1500);
+
+    renew();
+    setUrl("http://127.0.0.3/");
+    ws->timeout = 5000;
+    ws->timeBudget = 300;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    EXPECT_LT(millisecondsSince(started), 1500);
+}
+
+TEST_F(Exec, BodyBeyondMaxBodySize)
+{
+    auto s = server("127.0.0.1");
+    const std::string responses[] = {
+        "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(20, 'x'),  // announced
+        "HTTP/1.0 200 OK\r\n\r\n" + std::string(20000, 'x'),                        // found out
+    };
+    for (const std::string& response : responses) {
+        for (bool fileMode : {false, true}) {
+            renew();
+            s->serve(Script::answer(response));
+            setUrl("http://127.0.0.1/");
+            ws->maxBodySize = 10000;
+            if (fileMode)
+                toFile();
+            EXPECT_EQ(ws->exec(), nullptr);
+            EXPECT_EQ(ws->transferStatus, TRANSFER_BODY_TOO_LARGE);
+        }
+    }
+    renew();
+    s->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\n" + std::string(10000, 'x')));
+    setUrl("http://127.0.0.1/");
+    ws->maxBodySize = 10000;
+    ASSERT_NE(ws->exec(), nullptr);
+    EXPECT_EQ(ws->bodyLength, 10000);
+}
+
+TEST_F(Exec, FailedWritesOfTheOutputFile)
+{
+#ifdef _WIN32
+    const char* full = "Z:\\dev\\full";  // Wine's view of the Linux device
+#else
+    const char* full = "/dev/full";
+#endif
+    if (!std::filesystem::exists(full))
+        GTEST_SKIP() << full << " is not there";
+    auto s = server("127.0.0.1");
+    for (size_t size : {size_t(10), size_t(100000)}) {
+        renew();
+        s->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\n" + std::string(size, 'x')));
+        setUrl("http://127.0.0.1/");
+        set(ws->outputPath, sizeof ws->outputPath, full);
+        EXPECT_EQ(ws->exec(), nullptr);
+        EXPECT_EQ(ws->transferStatus, TRANSFER_WRITE_FAILED) << size;
+    }
+}
+
+TEST_F(Exec, BindAddressMustBeDottedIPv4)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    for (const char* bad : {"127.1", "localhost", "1.2.3.4.5", "127.0.0.01", "0x7f000001", " 127.0.0.1"}) {
+        renew();
+        setUrl("http://127.0.0.1/");
+        set(ws->bindAddress, sizeof ws->bindAddress, bad);
+        EXPECT_EQ(ws->exec(), nullptr);
+        EXPECT_EQ(ws->transferStatus, TRANSFER_BIND_FAILED) << bad;
+    }
+    EXPECT_EQ(s->connectionCount(), 0u);
+
+    renew();
+    setUrl("http://127.0.0.1/");
+    set(ws->bindAddress, sizeof ws->bindAddress, "127.0.0.5");
+    ASSERT_NE(ws->exec(), nullptr);
+    ASSERT_EQ(s->requests().size(), 1u);
+    EXPECT_EQ(s->requests()[0].peerIp, "127.0.0.5");
+}
+
+TEST_F(Exec, LineBreakInsideLocationOrCookieIsNotUsed)
+{
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/x\rInjected: 1\r\n\r\nbody"));
+    setUrl("http://127.0.0.1/");
+    char* result = ws->exec();
+    ASSERT_NE(result, nullptr);
+    EXPECT_STREQ(result, "body");
+    EXPECT_EQ(ws->statusCode, 302);
+    EXPECT_EQ(second->connectionCount(), 0u);
+
+    renew();
+    first->serve(Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: a=1\nInjected: 2; path=/\r\n"
+                                "Location: http://127.0.0.2/x\r\n\r\n"));
+    second->serve(Script::answer(kOk));
+    ws->useCookies = true;
+    setUrl("http://127.0.0.1/");
+    ASSERT_NE(ws->exec(), nullptr);
+    ASSERT_EQ(second->requests().size(), 1u);
+    EXPECT_EQ(second->requests()[0].bytes,
+              "GET /x HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Exec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script().withoutReading().reset());
+    for (int i = 0; i < 5; ++i) {
+        renew();
+        setUrl("http://127.0.0.1/");
+        set(ws->postData, sizeof ws->postData, std::string(8000, 'p'));
+        ws->timeout = 500;
+        EXPECT_EQ(ws->exec(), nullptr);
+        // Where the reset lands depends on timing; any of these, and the process still runs.
+        EXPECT_TRUE(ws->transferStatus == TRANSFER_CONNECT_FAILED || ws->transferStatus == TRANSFER_SEND_FAILED ||
+                    ws->transferStatus == TRANSFER_RECEIVE_FAILED)
+            << ws->transferStatus;
+    }
+}
+
+TEST_F(Exec, ExecPrintsNothingOnTheConsole)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    StandinConsole_Reset();
+    setUrl("http://127.0.0.1/");
+    ws->exec();
+    renew();
+    setUrl("http://nonexistent.invalid/");
+    ws->exec();
+    EXPECT_STREQ(StandinConsole_Text(), "");
+}
+
+TEST_F(Exec, HostLookupThroughTheHostsFile)
+{
+    const std::pair<const char*, const char*> found[] = {
+        {"updates.zub.test", "127.0.0.1"}, {"other.zub.test", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}};
+    for (const auto& row : found) {
+        const char* address = ws->GetHostIP(row.first);
+        ASSERT_NE(address, nullptr) << row.first;
+        EXPECT_STREQ(address, row.second);
+        EXPECT_EQ(ws->transferStatus, 0);
+    }
+    for (const char* name : {"nonexistent.invalid", "updates.zub.test:80", ""}) {
+        renew();
+        EXPECT_EQ(ws->GetHostIP(name), nullptr) << name;
+        EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
+    }
+}
+
+TEST_F(Exec, ReadFromSocketNeverFillsMoreThanAsked)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script().withoutReading().send(std::string(3000, 'd')).stall(2000));
+    testnet::Socket client = testnet::connectTo("127.0.0.1", 80);
+    ASSERT_NE(client, testnet::kNoSocket);
+    char buffer[16];
+    std::memset(buffer, 'G', sizeof buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ws->readfromsocket(static_cast<int>(client), buffer, 10), 10);
+    EXPECT_EQ(std::string(buffer, 16), std::string(10, 'd') + std::string(6, 'G'));
+    EXPECT_EQ(ws->readfromsocket(static_cast<int>(client), buffer, 0), -1);
+    std::vector<char> large(4000);
+    int received = ws->readfromsocket(static_cast<int>(client), large.data(), static_cast<int>(large.size()));
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, 1499);
+    testnet::closeSocket(client);
+}
