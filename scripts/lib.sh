@@ -38,6 +38,14 @@ in_buildroot() {
     exec chroot "$root" sh -c "cd \"\$1\" && shift && exec \"\$@\"" sh "$here" "$@"' sh "$root" "$repo" "$@"
 }
 
+# A Wine server of our own for this mount namespace: Wine keeps its server sockets under /tmp/.wine-UID,
+# so a private tmpfs there keeps other runs' servers (and their network namespaces) apart.
+private_wine_server_dir() {
+  local dir="/tmp/.wine-$(id -u)"
+  mkdir -p "$dir" && chmod 700 "$dir"
+  mount -t tmpfs -o mode=700 tmpfs "$dir"
+}
+
 wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
 # Runs a Windows program under Wine with the project's prefix (made on first use).
 run_wine() {
