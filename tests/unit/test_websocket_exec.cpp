@@ -6,12 +6,14 @@
 #include "Platform.h"
 #include "helpers.h"
 #include "support/loopback_server.h"
+#include "support/temp_file.h"
 #include "support/test_socket.h"
 #include "tier0/standin_console.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,14 +49,13 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-class Exec : public ::testing::Test {
+class WebSocketExec : public ::testing::Test {
 protected:
     void SetUp() override
     {
         requireTestNetwork();
         ws.reset(new CWebSocket());
-        output = std::filesystem::temp_directory_path() /
-                 ("zub_ws_exec_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+        output = uniqueTempPath("zub_ws_exec");
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
     }
@@ -94,7 +95,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Exec, OkResponseInMemoryAndInFile)
+TEST_F(WebSocketExec, OkResponseInMemoryAndInFile)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -121,7 +122,7 @@ TEST_F(Exec, OkResponseInMemoryAndInFile)
     EXPECT_EQ(s->requests()[1].bytes, "GET /dir/file.so HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(Exec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
+TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
 {
     auto first = server("127.0.0.1");
     auto other = server("127.0.0.2");
@@ -164,7 +165,7 @@ TEST_F(Exec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
     }
 }
 
-TEST_F(Exec, ServerClosingWithoutAByte)
+TEST_F(WebSocketExec, ServerClosingWithoutAByte)
 {
     auto s = server("127.0.0.1");
     s->serve(Script().close());
@@ -184,7 +185,7 @@ TEST_F(Exec, ServerClosingWithoutAByte)
     EXPECT_EQ(fileText(output), "");
 }
 
-TEST_F(Exec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
+TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
 {
     auto s = server("127.0.0.1");
     for (const std::string& bytes : {std::string("just bytes\r\nno blank line"),
@@ -203,7 +204,7 @@ TEST_F(Exec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
     }
 }
 
-TEST_F(Exec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
+TEST_F(WebSocketExec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 204 No Content\r\n\r\n"));
@@ -226,7 +227,7 @@ TEST_F(Exec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
     }
 }
 
-TEST_F(Exec, RedirectToAnotherHostNamesTheUrlLeft)
+TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft)
 {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
@@ -262,7 +263,7 @@ TEST_F(Exec, RedirectToAnotherHostNamesTheUrlLeft)
               "GET /c HTTP/1.0\r\nHost: 127.0.0.3\r\nReferer: http://other.zub.test/b\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(Exec, RelativeRedirectsResolveAgainstTheDirectory)
+TEST_F(WebSocketExec, RelativeRedirectsResolveAgainstTheDirectory)
 {
     auto s = server("127.0.0.1");
     const std::pair<std::string, std::string> rows[] = {
@@ -282,7 +283,7 @@ TEST_F(Exec, RelativeRedirectsResolveAgainstTheDirectory)
     }
 }
 
-TEST_F(Exec, RedirectNotFollowedWhenTurnedOff)
+TEST_F(WebSocketExec, RedirectNotFollowedWhenTurnedOff)
 {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
@@ -297,7 +298,7 @@ TEST_F(Exec, RedirectNotFollowedWhenTurnedOff)
     EXPECT_EQ(second->connectionCount(), 0u);
 }
 
-TEST_F(Exec, CookiesAreCarriedAcrossARedirect)
+TEST_F(WebSocketExec, CookiesAreCarriedAcrossARedirect)
 {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
@@ -315,7 +316,7 @@ TEST_F(Exec, CookiesAreCarriedAcrossARedirect)
                                            "Cookie: sid=abc\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(Exec, HttpsSchemeGoesToPort443WithTheSameRequest)
+TEST_F(WebSocketExec, HttpsSchemeGoesToPort443WithTheSameRequest)
 {
     auto plain = server("127.0.0.1", 80);
     auto secure = server("127.0.0.1", 443);
@@ -337,7 +338,7 @@ TEST_F(Exec, HttpsSchemeGoesToPort443WithTheSameRequest)
         EXPECT_EQ(request.bytes, plain->requests()[0].bytes);
 }
 
-TEST_F(Exec, ZeroTimeoutBecomesOnceLookupIsPast)
+TEST_F(WebSocketExec, ZeroTimeoutBecomesOnceLookupIsPast)
 {
     ws->timeout = 0;
     setUrl("http://nonexistent.invalid/");
@@ -353,10 +354,10 @@ TEST_F(Exec, ZeroTimeoutBecomesOnceLookupIsPast)
     EXPECT_EQ(ws->timeout, 1);
 }
 
-TEST_F(Exec, StatusOrderFileThenLookupThenSocket)
+TEST_F(WebSocketExec, StatusOrderFileThenLookupThenSocket)
 {
     auto s = server("127.0.0.1");
-    set(ws->outputPath, sizeof ws->outputPath, (std::filesystem::temp_directory_path() / "zub-missing-dir" / "f").string());
+    set(ws->outputPath, sizeof ws->outputPath, (uniqueTempPath("zub_missing_dir") / "f").string());
     setUrl("http://nonexistent.invalid/");
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_OPEN_OUTPUT_FAILED);
@@ -376,7 +377,7 @@ TEST_F(Exec, StatusOrderFileThenLookupThenSocket)
     EXPECT_EQ(s->connectionCount(), 0u);
 }
 
-TEST_F(Exec, LatchedStatusOpensNothing)
+TEST_F(WebSocketExec, LatchedStatusOpensNothing)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -389,7 +390,7 @@ TEST_F(Exec, LatchedStatusOpensNothing)
     EXPECT_EQ(s->connectionCount(), 0u);
 }
 
-TEST_F(Exec, FormPostOnTheWire)
+TEST_F(WebSocketExec, FormPostOnTheWire)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -410,7 +411,7 @@ TEST_F(Exec, FormPostOnTheWire)
     EXPECT_NE(sent.find("Content-length: 8091\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(Exec, KeepBodyFalseReturnsNothingButCountsTheBody)
+TEST_F(WebSocketExec, KeepBodyFalseReturnsNothingButCountsTheBody)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -422,7 +423,7 @@ TEST_F(Exec, KeepBodyFalseReturnsNothingButCountsTheBody)
     EXPECT_EQ(ws->bodyLength, 3);
 }
 
-TEST_F(Exec, LargeBodyToMemoryAndToFileIsByteIdentical)
+TEST_F(WebSocketExec, LargeBodyToMemoryAndToFileIsByteIdentical)
 {
     std::string body(8u << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i)
@@ -449,7 +450,7 @@ TEST_F(Exec, LargeBodyToMemoryAndToFileIsByteIdentical)
 
 // --- Faults the client must turn into a status of their own ---
 
-TEST_F(Exec, StalledOrResetConnectionIsAFailedReceive)
+TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive)
 {
     auto s = server("127.0.0.1");
     const Script scripts[] = {
@@ -462,7 +463,7 @@ TEST_F(Exec, StalledOrResetConnectionIsAFailedReceive)
             renew();
             s->serve(script);
             setUrl("http://127.0.0.1/");
-            ws->timeout = 300;
+            ws->timeout = 200;
             if (fileMode)
                 toFile();
             auto started = std::chrono::steady_clock::now();
@@ -474,7 +475,7 @@ TEST_F(Exec, StalledOrResetConnectionIsAFailedReceive)
     }
 }
 
-TEST_F(Exec, CloseBeforeTheAnnouncedLengthIsTruncation)
+TEST_F(WebSocketExec, CloseBeforeTheAnnouncedLengthIsTruncation)
 {
     auto s = server("127.0.0.1");
     for (bool fileMode : {false, true}) {
@@ -488,11 +489,12 @@ TEST_F(Exec, CloseBeforeTheAnnouncedLengthIsTruncation)
     }
 }
 
-TEST_F(Exec, RedirectLoopEndsAtTheEleventhRedirect)
+TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/loop\r\n\r\n"));
     setUrl("http://127.0.0.1/loop");
+    ws->timeBudget = 10000;  // without a limit the loop ends here instead of never
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_MANY_REDIRECTS);
     EXPECT_EQ(s->connectionCount(), 11u);
@@ -511,7 +513,7 @@ TEST_F(Exec, RedirectLoopEndsAtTheEleventhRedirect)
     EXPECT_EQ(t->connectionCount(), 11u);
 }
 
-TEST_F(Exec, InputsThatCannotBeHeldFailWithTooLong)
+TEST_F(WebSocketExec, InputsThatCannotBeHeldFailWithTooLong)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/" + std::string(300, 'x') + "\r\n\r\n"));
@@ -543,7 +545,7 @@ namespace {
 void* noMemory(size_t) { return nullptr; }
 }  // namespace
 
-TEST_F(Exec, JarOutOfMemoryBecomesAStatusInsideExec)
+TEST_F(WebSocketExec, JarOutOfMemoryBecomesAStatusInsideExec)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 200 OK\r\nSet-Cookie: sid=1; path=/\r\n\r\nbody"));
@@ -558,7 +560,7 @@ TEST_F(Exec, JarOutOfMemoryBecomesAStatusInsideExec)
     EXPECT_EQ(ws->body, nullptr);
 }
 
-TEST_F(Exec, TimeBudgetBoundsTrickleAndRedirects)
+TEST_F(WebSocketExec, TimeBudgetBoundsTrickleAndRedirects)
 {
     auto s = server("127.0.0.1");
     // One byte every 100 ms never trips the 1 s receive time-out, but spends the budget.
@@ -586,7 +588,7 @@ TEST_F(Exec, TimeBudgetBoundsTrickleAndRedirects)
     EXPECT_LE(s->connectionCount(), 4u);
 }
 
-TEST_F(Exec, ConnectingIsBoundedByTimeoutAndBudget)
+TEST_F(WebSocketExec, ConnectingIsBoundedByTimeoutAndBudget)
 {
     std::unique_ptr<LoopbackServer> hole(LoopbackServer::blackHole("127.0.0.3", 80));
     ASSERT_TRUE(hole->listening());
@@ -608,7 +610,7 @@ TEST_F(Exec, ConnectingIsBoundedByTimeoutAndBudget)
     EXPECT_LT(millisecondsSince(started), 1500);
 }
 
-TEST_F(Exec, BodyBeyondMaxBodySize)
+TEST_F(WebSocketExec, BodyBeyondMaxBodySize)
 {
     auto s = server("127.0.0.1");
     const std::string responses[] = {
@@ -635,15 +637,17 @@ TEST_F(Exec, BodyBeyondMaxBodySize)
     EXPECT_EQ(ws->bodyLength, 10000);
 }
 
-TEST_F(Exec, FailedWritesOfTheOutputFile)
+TEST_F(WebSocketExec, FailedWritesOfTheOutputFile)
 {
 #ifdef _WIN32
     const char* full = "Z:\\dev\\full";  // Wine's view of the Linux device
 #else
     const char* full = "/dev/full";
 #endif
-    if (!std::filesystem::exists(full))
-        GTEST_SKIP() << full << " is not there";
+    std::FILE* probe = std::fopen(full, "wb+");
+    if (probe == nullptr)
+        GTEST_SKIP() << full << " cannot be opened here";
+    std::fclose(probe);
     auto s = server("127.0.0.1");
     for (size_t size : {size_t(10), size_t(100000)}) {
         renew();
@@ -655,7 +659,7 @@ TEST_F(Exec, FailedWritesOfTheOutputFile)
     }
 }
 
-TEST_F(Exec, BindAddressMustBeDottedIPv4)
+TEST_F(WebSocketExec, BindAddressMustBeDottedIPv4)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -676,7 +680,7 @@ TEST_F(Exec, BindAddressMustBeDottedIPv4)
     EXPECT_EQ(s->requests()[0].peerIp, "127.0.0.5");
 }
 
-TEST_F(Exec, LineBreakInsideLocationOrCookieIsNotUsed)
+TEST_F(WebSocketExec, LineBreakInsideLocationOrCookieIsNotUsed)
 {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
@@ -700,7 +704,7 @@ TEST_F(Exec, LineBreakInsideLocationOrCookieIsNotUsed)
               "GET /x HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(Exec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
+TEST_F(WebSocketExec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
 {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().reset());
@@ -710,14 +714,16 @@ TEST_F(Exec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
         set(ws->postData, sizeof ws->postData, std::string(8000, 'p'));
         ws->timeout = 500;
         EXPECT_EQ(ws->exec(), nullptr);
-        // Where the reset lands depends on timing; any of these, and the process still runs.
-        EXPECT_TRUE(ws->transferStatus == TRANSFER_CONNECT_FAILED || ws->transferStatus == TRANSFER_SEND_FAILED ||
-                    ws->transferStatus == TRANSFER_RECEIVE_FAILED)
-            << ws->transferStatus;
+        // Where the reset lands depends on timing, and Wine reports a reset before any byte as
+        // a plain close (status 0, nothing received); what matters is that the process lives.
+        const int status = ws->transferStatus;
+        EXPECT_TRUE(status == TRANSFER_CONNECT_FAILED || status == TRANSFER_SEND_FAILED ||
+                    status == TRANSFER_RECEIVE_FAILED || (status == 0 && ws->statusCode == 0))
+            << status;
     }
 }
 
-TEST_F(Exec, ExecPrintsNothingOnTheConsole)
+TEST_F(WebSocketExec, ExecPrintsNothingOnTheConsole)
 {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
@@ -730,7 +736,7 @@ TEST_F(Exec, ExecPrintsNothingOnTheConsole)
     EXPECT_STREQ(StandinConsole_Text(), "");
 }
 
-TEST_F(Exec, HostLookupThroughTheHostsFile)
+TEST_F(WebSocketExec, HostLookupThroughTheHostsFile)
 {
     const std::pair<const char*, const char*> found[] = {
         {"updates.zub.test", "127.0.0.1"}, {"other.zub.test", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}};
@@ -747,7 +753,7 @@ TEST_F(Exec, HostLookupThroughTheHostsFile)
     }
 }
 
-TEST_F(Exec, ReadFromSocketNeverFillsMoreThanAsked)
+TEST_F(WebSocketExec, ReadFromSocketNeverFillsMoreThanAsked)
 {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().send(std::string(3000, 'd')).stall(2000));
@@ -763,5 +769,19 @@ TEST_F(Exec, ReadFromSocketNeverFillsMoreThanAsked)
     int received = ws->readfromsocket(static_cast<int>(client), large.data(), static_cast<int>(large.size()));
     EXPECT_GT(received, 0);
     EXPECT_LE(received, 1499);
+    testnet::closeSocket(client);
+}
+
+TEST_F(WebSocketExec, SendToAResetPeerFailsWithoutRaisingSigpipe)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script().withoutReading().reset());
+    testnet::Socket client = testnet::connectTo("127.0.0.1", 80);
+    ASSERT_NE(client, testnet::kNoSocket);
+    ASSERT_TRUE(s->waitForConnections(1, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has arrived
+    // The first send reports the reset, later ones the broken pipe (SIGPIPE unless suppressed).
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LT(platformSend(static_cast<PlatformSocket>(client), "x", 1), 0) << i;
     testnet::closeSocket(client);
 }

@@ -4,6 +4,7 @@
 #include "CWebSocket.h"
 #include "Platform.h"
 #include "helpers.h"
+#include "support/temp_file.h"
 
 #include <gtest/gtest.h>
 
@@ -112,18 +113,18 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines)
 
 // --- SplitUrl and GetPath ---
 
-struct SplitRow {
+struct UrlSplitCase {
     const char* url;
     const char* scheme;
     const char* host;
     const char* path;
 };
 
-class SplitUrlTable : public ::testing::TestWithParam<SplitRow> {};
+class WebSocketSplitUrlTable : public ::testing::TestWithParam<UrlSplitCase> {};
 
-TEST_P(SplitUrlTable, SplitsIntoSchemeHostAndPath)
+TEST_P(WebSocketSplitUrlTable, SplitsIntoSchemeHostAndPath)
 {
-    const SplitRow& row = GetParam();
+    const UrlSplitCase& row = GetParam();
     char scheme[256], host[256], path[256];
     CWebSocket::SplitUrl(row.url, scheme, host, path);
     EXPECT_STREQ(scheme, row.scheme);
@@ -132,27 +133,27 @@ TEST_P(SplitUrlTable, SplitsIntoSchemeHostAndPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AsDescribed, SplitUrlTable,
-    ::testing::Values(SplitRow{"http://server/dir/file.so", "http", "server", "/dir/file.so"},
-                      SplitRow{"http://server", "http", "server", "/"},
-                      SplitRow{"http://server/", "http", "server", "/"},
-                      SplitRow{"HTTPS://server/a?b=1&c=/d", "HTTPS", "server", "/a?b=1&c=/d"},
-                      SplitRow{"http://server:81/x", "http", "server:81", "/x"},
-                      SplitRow{"server/a/b", "server/a/b", "server", "/a/b"},
-                      SplitRow{"http:/a/b", "http", "b", "/"},
-                      SplitRow{"mailto:x", "mailto", "mailto:x", "/"},
-                      SplitRow{"http://server//x//", "http", "server", "//x//"}));
+    AsDescribed, WebSocketSplitUrlTable,
+    ::testing::Values(UrlSplitCase{"http://server/dir/file.so", "http", "server", "/dir/file.so"},
+                      UrlSplitCase{"http://server", "http", "server", "/"},
+                      UrlSplitCase{"http://server/", "http", "server", "/"},
+                      UrlSplitCase{"HTTPS://server/a?b=1&c=/d", "HTTPS", "server", "/a?b=1&c=/d"},
+                      UrlSplitCase{"http://server:81/x", "http", "server:81", "/x"},
+                      UrlSplitCase{"server/a/b", "server/a/b", "server", "/a/b"},
+                      UrlSplitCase{"http:/a/b", "http", "b", "/"},
+                      UrlSplitCase{"mailto:x", "mailto", "mailto:x", "/"},
+                      UrlSplitCase{"http://server//x//", "http", "server", "//x//"}));
 
 // A scan that ends after a colon and one slash takes the whole URL as the rest.
 INSTANTIATE_TEST_SUITE_P(
-    OpenCases, SplitUrlTable,
-    ::testing::Values(SplitRow{"server:81/x", "server", "server:81", "/x"},
-                      SplitRow{"http:/x", "http", "http:", "/x"},
-                      SplitRow{"", "", "", "/"},
-                      SplitRow{"http://", "http", "", "/"},
-                      SplitRow{"a:b:c//d/e", "a", "d", "/e"}));
+    OpenCases, WebSocketSplitUrlTable,
+    ::testing::Values(UrlSplitCase{"server:81/x", "server", "server:81", "/x"},
+                      UrlSplitCase{"http:/x", "http", "http:", "/x"},
+                      UrlSplitCase{"", "", "", "/"},
+                      UrlSplitCase{"http://", "http", "", "/"},
+                      UrlSplitCase{"a:b:c//d/e", "a", "d", "/e"}));
 
-TEST(SplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
+TEST(WebSocketSplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
 {
     const std::string host(200, 'h');
     const std::string path = "/" + std::string(255 - 7 - 200 - 1, 'p');
@@ -175,7 +176,7 @@ TEST(SplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
     EXPECT_STREQ(ws->path, "/");
 }
 
-TEST(SplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem)
+TEST(WebSocketSplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem)
 {
     struct Guarded {
         char part[256];
@@ -198,26 +199,26 @@ TEST(SplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem)
     EXPECT_STREQ(small[2], "/c");
 }
 
-struct PathRow {
+struct DirectoryCase {
     const char* path;
     const char* directory;
 };
 
-class GetPathTable : public ::testing::TestWithParam<PathRow> {};
+class WebSocketGetPathTable : public ::testing::TestWithParam<DirectoryCase> {};
 
-TEST_P(GetPathTable, KeepsThePathUpToItsLastSlash)
+TEST_P(WebSocketGetPathTable, KeepsThePathUpToItsLastSlash)
 {
     char directory[256];
     CWebSocket::GetPath(GetParam().path, directory);
     EXPECT_STREQ(directory, GetParam().directory);
 }
 
-INSTANTIATE_TEST_SUITE_P(AsDescribed, GetPathTable,
-                         ::testing::Values(PathRow{"/dir/file.so", "/dir/"}, PathRow{"/", "/"},
-                                           PathRow{"/file.so", "/"}, PathRow{"/a?b=c/d", "/a?b=c/"},
-                                           PathRow{"/a/b/", "/a/b/"}, PathRow{"noslash", "/"}));
+INSTANTIATE_TEST_SUITE_P(AsDescribed, WebSocketGetPathTable,
+                         ::testing::Values(DirectoryCase{"/dir/file.so", "/dir/"}, DirectoryCase{"/", "/"},
+                                           DirectoryCase{"/file.so", "/"}, DirectoryCase{"/a?b=c/d", "/a?b=c/"},
+                                           DirectoryCase{"/a/b/", "/a/b/"}, DirectoryCase{"noslash", "/"}));
 
-TEST(GetPath, PathLongerThanTheDirectoryGivesRoot)
+TEST(WebSocketGetPath, PathLongerThanTheDirectoryGivesRoot)
 {
     char directory[8];
     EXPECT_FALSE(CWebSocket::GetPath("/abcdefgh/i", directory, sizeof directory));
@@ -228,7 +229,7 @@ TEST(GetPath, PathLongerThanTheDirectoryGivesRoot)
 
 // --- Finding the head, dotted addresses ---
 
-TEST(FindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
+TEST(WebSocketFindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
 {
     const std::pair<std::string, int> rows[] = {
         {"", -1},
@@ -246,7 +247,7 @@ TEST(FindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
     EXPECT_EQ(CWebSocket::FindHeadEnd("a\r\n\r\n", 4), -1) << "length bounds the search";
 }
 
-TEST(IsDottedIPv4, AcceptsOnlyFourDecimalNumbers)
+TEST(WebSocketDottedIPv4, AcceptsOnlyFourDecimalNumbers)
 {
     for (const char* good : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.20.30.40", "127.0.0.5"})
         EXPECT_TRUE(CWebSocket::IsDottedIPv4(good)) << good;
@@ -258,7 +259,7 @@ TEST(IsDottedIPv4, AcceptsOnlyFourDecimalNumbers)
 
 // --- The request text ---
 
-class RequestText : public ::testing::Test {
+class WebSocketRequestText : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -277,20 +278,20 @@ protected:
     bool built = false;
 };
 
-TEST_F(RequestText, GetAsDescribed)
+TEST_F(WebSocketRequestText, GetAsDescribed)
 {
     EXPECT_EQ(build(), "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(built);
 }
 
-TEST_F(RequestText, FormPostAsDescribed)
+TEST_F(WebSocketRequestText, FormPostAsDescribed)
 {
     SET_FIELD(ws->postData, "a=1&b=2");
     EXPECT_EQ(build(), "POST /dir/file.so HTTP/1.0\r\nHost: server\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
 }
 
-TEST_F(RequestText, OptionalLinesInOrderWithTheJarsCookies)
+TEST_F(WebSocketRequestText, OptionalLinesInOrderWithTheJarsCookies)
 {
     SET_FIELD(ws->referer, "http://old/x");
     SET_FIELD(ws->userAgent, "ZUB/1.2");
@@ -308,7 +309,7 @@ TEST_F(RequestText, OptionalLinesInOrderWithTheJarsCookies)
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 6\r\n\r\nq=%s%d");
 }
 
-TEST_F(RequestText, LargestInputsFitByteForByte)
+TEST_F(WebSocketRequestText, LargestInputsFitByteForByte)
 {
     const std::string host(200, 'h'), path = "/" + std::string(254, 'p'), referer(255, 'r'), agent(127, 'u');
     const std::string form(8091, 'f');
@@ -333,7 +334,7 @@ TEST_F(RequestText, LargestInputsFitByteForByte)
     EXPECT_TRUE(built);
 }
 
-TEST_F(RequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
+TEST_F(WebSocketRequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
 {
     ws->cookieJar = new CCookieManager();
     for (int i = 0; i < 40; ++i)
@@ -349,7 +350,7 @@ TEST_F(RequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
     EXPECT_EQ(small[32], 'G');
 }
 
-TEST_F(RequestText, UnterminatedInputIsRefused)
+TEST_F(WebSocketRequestText, UnterminatedInputIsRefused)
 {
     std::memset(ws->userAgent, 'u', sizeof ws->userAgent);
     EXPECT_EQ(build(), "");
@@ -358,7 +359,7 @@ TEST_F(RequestText, UnterminatedInputIsRefused)
 
 // --- parse_headers ---
 
-struct HeadRow {
+struct ResponseHeadCase {
     const char* head;
     bool followRedirects;
     bool https;
@@ -368,13 +369,13 @@ struct HeadRow {
     bool locationTooLong;
 };
 
-void PrintTo(const HeadRow& row, std::ostream* out) { *out << '"' << ::testing::PrintToString(std::string(row.head)) << '"'; }
+void PrintTo(const ResponseHeadCase& row, std::ostream* out) { *out << '"' << ::testing::PrintToString(std::string(row.head)) << '"'; }
 
-class ParseHeadersTable : public ::testing::TestWithParam<HeadRow> {};
+class WebSocketParseHeadersTable : public ::testing::TestWithParam<ResponseHeadCase> {};
 
-TEST_P(ParseHeadersTable, ReadsStatusLocationAndLength)
+TEST_P(WebSocketParseHeadersTable, ReadsStatusLocationAndLength)
 {
-    const HeadRow& row = GetParam();
+    const ResponseHeadCase& row = GetParam();
     auto ws = newRecord();
     SET_FIELD(ws->host, "server");
     SET_FIELD(ws->directory, "/a/");
@@ -390,47 +391,47 @@ TEST_P(ParseHeadersTable, ReadsStatusLocationAndLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AsDescribed, ParseHeadersTable,
+    AsDescribed, WebSocketParseHeadersTable,
     ::testing::Values(
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 42\r\n\r\n", true, false, 200, "", 42, false},
-        HeadRow{"HTTP/1.1 404 Not Found\r\n\r\n", true, false, 404, "", 0, false},
-        HeadRow{"http/1.0 200 OK\r\n\r\n", true, false, 0, "", 0, false},
-        HeadRow{"HTTP/1.0 2\r\n\r\n", true, false, 2, "", 0, false},
-        HeadRow{"HTTP/1.0 20\r\n\r\n", true, false, 20, "", 0, false},
-        HeadRow{"HTTP/1.0\r\n\r\n", true, false, 0, "", 0, false},
-        HeadRow{"HTTP/1.0 abc\r\n\r\n", true, false, 0, "", 0, false},
-        HeadRow{"HTTP/1.1 100 Continue\r\nHTTP/1.1 201 Created\r\n\r\n", true, false, 201, "", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", true, false, 302, "http://other/x", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLOCATION: HTTPS://other/\r\n\r\n", true, false, 302, "HTTPS://other/", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, false, 302, "http://server/a/page.html", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302, "https://server/a/page.html", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, false, 302, "http://server/a/", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0, false},
-        HeadRow{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", false, false, 302, "", 0, false},
-        HeadRow{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302, "http://two/", 0, false},
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 2, false},
-        HeadRow{"HTTP/1.0 200 OK\r\ncontent-length: 7\r\n\r\n", true, false, 200, "", 7, false},
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, false, 200, "", 0, false},
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length:  +12x\r\n\r\n", true, false, 200, "", 12, false},
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", true, false, 200, "", -5, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: 42\r\n\r\n", true, false, 200, "", 42, false},
+        ResponseHeadCase{"HTTP/1.1 404 Not Found\r\n\r\n", true, false, 404, "", 0, false},
+        ResponseHeadCase{"http/1.0 200 OK\r\n\r\n", true, false, 0, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 2\r\n\r\n", true, false, 2, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 20\r\n\r\n", true, false, 20, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0\r\n\r\n", true, false, 0, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 abc\r\n\r\n", true, false, 0, "", 0, false},
+        ResponseHeadCase{"HTTP/1.1 100 Continue\r\nHTTP/1.1 201 Created\r\n\r\n", true, false, 201, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", true, false, 302, "http://other/x", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLOCATION: HTTPS://other/\r\n\r\n", true, false, 302, "HTTPS://other/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, false, 302, "http://server/a/page.html", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302, "https://server/a/page.html", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, false, 302, "http://server/a/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", false, false, 302, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302, "http://two/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 2, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\ncontent-length: 7\r\n\r\n", true, false, 200, "", 7, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, false, 200, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:  +12x\r\n\r\n", true, false, 200, "", 12, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", true, false, 200, "", -5, false},
         // Only CR LF ends a line; text behind the last one is not read.
-        HeadRow{"HTTP/1.0 200 OK\nContent-Length: 5\n\r\n\r\n", true, false, 200, "", 0, false},
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 5", true, false, 200, "", 0, false},
-        HeadRow{"HTTP/1.0 200 OK\r\r\nContent-Length: 3\r\n\r\n", true, false, 200, "", 3, false}));
+        ResponseHeadCase{"HTTP/1.0 200 OK\nContent-Length: 5\n\r\n\r\n", true, false, 200, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: 5", true, false, 200, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\r\nContent-Length: 3\r\n\r\n", true, false, 200, "", 3, false}));
 
 INSTANTIATE_TEST_SUITE_P(
-    SoundBehaviour, ParseHeadersTable,
+    SoundBehaviour, WebSocketParseHeadersTable,
     ::testing::Values(
-        HeadRow{"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", true, false, 200, "", INT_MAX, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", true, false, 200, "", INT_MAX, false},
         // A target with a stray CR or LF would split the next request: not followed, and it
         // replaces an earlier target like any later Location line.
-        HeadRow{"HTTP/1.0 302\r\nLocation: http://other/x\rX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
-        HeadRow{"HTTP/1.0 302\r\nLocation: http://other/x\nX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
-        HeadRow{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0, false}));
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://other/x\rX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://other/x\nX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0, false}));
 
-TEST(ParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
+TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
 {
     auto ws = newRecord();
     SET_FIELD(ws->host, std::string(200, 'h'));
@@ -458,7 +459,7 @@ TEST(ParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
     EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/a//ok");
 }
 
-TEST(ParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
+TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
 {
     const char* head = "HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\nset-cookie: b=2; x\r\nSET-COOKIE: A=3; y\r\n\r\n";
     auto ws = newRecord();
@@ -476,7 +477,7 @@ TEST(ParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
     ws->cleanup();
 }
 
-TEST(ParseHeaders, CookieLineWithStrayLineBreakIsNotStored)
+TEST(WebSocketParseHeaders, CookieLineWithStrayLineBreakIsNotStored)
 {
     auto ws = newRecord();
     ws->useCookies = true;
@@ -490,7 +491,7 @@ namespace {
 void* failingAlloc(size_t) { return nullptr; }
 }  // namespace
 
-TEST(ParseHeaders, JarOutOfMemoryIsThrownAsItsText)
+TEST(WebSocketParseHeaders, JarOutOfMemoryIsThrownAsItsText)
 {
     auto ws = newRecord();
     ws->useCookies = true;
@@ -559,12 +560,11 @@ struct Delivered {
     std::string body;  // memory: the body; file: the file
 };
 
-class ReceiveLoop : public ::testing::Test {
+class WebSocketReceiveLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        outputFile = std::filesystem::temp_directory_path() /
-                     ("zub_ws_loop_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".bin");
+        outputFile = uniqueTempPath("zub_ws_loop");
     }
     void TearDown() override
     {
@@ -612,7 +612,7 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
 
 }  // namespace
 
-TEST_F(ReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
+TEST_F(WebSocketReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
 {
     const std::pair<std::string, std::pair<int, std::string>> responses[] = {
         {kOk, {200, "abc"}},
@@ -638,7 +638,7 @@ TEST_F(ReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
     }
 }
 
-TEST_F(ReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
+TEST_F(WebSocketReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
 {
     std::vector<size_t> everyByte;
     for (size_t i = 1; i < kOk.size(); ++i)
@@ -657,7 +657,7 @@ TEST_F(ReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
     }
 }
 
-TEST_F(ReceiveLoop, NothingReceived)
+TEST_F(WebSocketReceiveLoop, NothingReceived)
 {
     Delivered memory = deliver({}, false);
     EXPECT_EQ(memory.end, RESPONSE_DONE);
@@ -669,7 +669,7 @@ TEST_F(ReceiveLoop, NothingReceived)
     EXPECT_EQ(file.body, "");
 }
 
-TEST_F(ReceiveLoop, WithoutAHeadEveryByteIsBody)
+TEST_F(WebSocketReceiveLoop, WithoutAHeadEveryByteIsBody)
 {
     const std::string noHead = "no head here\r\nat all";
     const std::string headAtZero = "\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc";
@@ -684,7 +684,7 @@ TEST_F(ReceiveLoop, WithoutAHeadEveryByteIsBody)
     }
 }
 
-TEST_F(ReceiveLoop, ZeroBytesInTheBodyAreKept)
+TEST_F(WebSocketReceiveLoop, ZeroBytesInTheBodyAreKept)
 {
     const std::string body("a\0b\0", 4);
     Delivered got = deliver({"HTTP/1.0 200 OK\r\n\r\n" + body}, false);
@@ -692,7 +692,7 @@ TEST_F(ReceiveLoop, ZeroBytesInTheBodyAreKept)
     EXPECT_EQ(got.body, body);
 }
 
-TEST_F(ReceiveLoop, FailedReceiveFailsTheTransfer)
+TEST_F(WebSocketReceiveLoop, FailedReceiveFailsTheTransfer)
 {
     for (const auto& pieces : {std::vector<std::string>{}, std::vector<std::string>{"HTTP/1.0 200 OK\r\n"},
                                std::vector<std::string>{"HTTP/1.0 200 OK\r\n\r\nab"}}) {
@@ -705,7 +705,7 @@ TEST_F(ReceiveLoop, FailedReceiveFailsTheTransfer)
     }
 }
 
-TEST_F(ReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
+TEST_F(WebSocketReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
 {
     struct Row {
         std::string bytes;
@@ -728,7 +728,7 @@ TEST_F(ReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
     }
 }
 
-TEST_F(ReceiveLoop, BodyBeyondMaxBodySizeFails)
+TEST_F(WebSocketReceiveLoop, BodyBeyondMaxBodySizeFails)
 {
     struct Row {
         std::vector<std::string> pieces;
@@ -750,7 +750,7 @@ TEST_F(ReceiveLoop, BodyBeyondMaxBodySizeFails)
     }
 }
 
-TEST_F(ReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
+TEST_F(WebSocketReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
 {
     auto ws = newRecord();
     ws->maxBodySize = 100;
@@ -761,7 +761,7 @@ TEST_F(ReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
     EXPECT_EQ(reader.next, 1u);
 }
 
-TEST_F(ReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance)
+TEST_F(WebSocketReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance)
 {
     auto ws = newRecord();
     ws->maxBodySize = 1000;
@@ -772,7 +772,7 @@ TEST_F(ReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance)
     EXPECT_LT(reader.next * CWebSocket::kChunkSize, 1000 + CWebSocket::kHeadAllowance + 2 * CWebSocket::kChunkSize);
 }
 
-TEST_F(ReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
+TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
 {
     const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: next.html\r\n\r\nmoved";
     auto ws = newRecord();
@@ -795,7 +795,7 @@ TEST_F(ReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
     ws->cleanup();
 }
 
-TEST_F(ReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
+TEST_F(WebSocketReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
 {
     auto ws = newRecord();
     ws->keepBody = false;
@@ -807,14 +807,18 @@ TEST_F(ReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
 }
 
 namespace {
-// An endless body in full chunks, generated as it is read.
+// A large body in full chunks, generated as it is read; gives up after a time limit, so that a
+// slow buffer fails the test instead of stalling it.
 struct BigBodyReader {
     size_t bodyBytes;
+    long long giveUpAt;
     size_t sent = 0;
     bool headSent = false;
     static int read(void* context, char* buffer, int capacity, int)
     {
         BigBodyReader* self = static_cast<BigBodyReader*>(context);
+        if (platformMonotonicMs() > self->giveUpAt)
+            return READ_FAILED;
         if (!self->headSent) {
             self->headSent = true;
             const char head[] = "HTTP/1.0 200 OK\r\n\r\n";
@@ -830,15 +834,13 @@ struct BigBodyReader {
 };
 }  // namespace
 
-TEST_F(ReceiveLoop, LargeBodyInMemoryCostsLinearTime)
+TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime)
 {
     // 32 MiB in 1500-byte receives: a buffer that grew by each chunk would copy ~375 GB.
     auto ws = newRecord();
-    BigBodyReader reader{32u << 20};
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_DONE);
-    auto spent = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count(), 5000);
+    BigBodyReader reader{32u << 20, platformMonotonicMs() + 5000};
+    ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_DONE)
+        << "not done within 5 s";
     ASSERT_EQ(ws->bodyLength, 32 << 20);
     bool same = true;
     for (size_t i = 0; i < reader.bodyBytes && same; ++i)
@@ -866,7 +868,7 @@ struct TrickleReader {
 };
 }  // namespace
 
-TEST_F(ReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
+TEST_F(WebSocketReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
 {
     auto ws = newRecord();
     ws->timeout = 10000;
@@ -885,7 +887,7 @@ TEST_F(ReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
     }
 }
 
-TEST(Platform, MonotonicClockAdvances)
+TEST(PlatformLayer, MonotonicClockAdvances)
 {
     long long before = platformMonotonicMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -894,10 +896,9 @@ TEST(Platform, MonotonicClockAdvances)
     EXPECT_LT(after - before, 2000);
 }
 
-TEST(Platform, ReplaceFilePutsTheNewFileOverTheOld)
+TEST(PlatformLayer, ReplaceFilePutsTheNewFileOverTheOld)
 {
-    auto dir = std::filesystem::temp_directory_path();
-    auto from = dir / "zub_platform_new.bin", to = dir / "zub_platform_old.bin";
+    auto from = uniqueTempPath("zub_platform_new"), to = uniqueTempPath("zub_platform_old");
     std::ofstream(from, std::ios::binary) << "new";
     std::ofstream(to, std::ios::binary) << "old content";
     EXPECT_TRUE(platformReplaceFile(from.string().c_str(), to.string().c_str()));

@@ -175,12 +175,16 @@ struct RunResources {
             platformCloseSocket(socket);
         socket = kInvalidPlatformSocket;
     }
-    // false when the stream could not be flushed or closed.
+    // false when the stream could not be flushed or closed. Flushed first: some C libraries'
+    // fclose does not report a failed flush.
     bool closeOutput()
     {
         std::FILE* file = output;
         output = nullptr;
-        return file == nullptr || std::fclose(file) == 0;
+        if (file == nullptr)
+            return true;
+        bool written = std::fflush(file) == 0 && std::ferror(file) == 0;
+        return std::fclose(file) == 0 && written;
     }
 };
 

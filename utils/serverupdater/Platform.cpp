@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -141,6 +142,11 @@ int platformReceive(PlatformSocket socket, char* buffer, int length)
 {
     int received = recv(static_cast<SOCKET>(socket), buffer, length, 0);
     return received >= 0 ? received : classifyLastError();
+}
+
+int platformLastSocketError()
+{
+    return WSAGetLastError();
 }
 
 long long platformMonotonicMs()
@@ -274,10 +280,17 @@ int platformReceive(PlatformSocket socket, char* buffer, int length)
     return received >= 0 ? static_cast<int>(received) : classifyErrno();
 }
 
+int platformLastSocketError()
+{
+    return errno;
+}
+
 long long platformMonotonicMs()
 {
+    // Through the system call rather than clock_gettime(), which binds to GLIBC_2.17 on i386; older
+    // server systems have it only in librt.
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

@@ -54,6 +54,9 @@ int platformSend(PlatformSocket socket, const char* data, int length);
 // PLATFORM_TIMED_OUT (the receive time-out expired), PLATFORM_INTERRUPTED.
 int platformReceive(PlatformSocket socket, char* buffer, int length);
 
+// The socket library's code for the last failed call (errno / WSAGetLastError), for diagnostics.
+int platformLastSocketError();
+
 // Milliseconds from an arbitrary start, never going backwards.
 long long platformMonotonicMs();
 
