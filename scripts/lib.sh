@@ -38,17 +38,23 @@ in_buildroot() {
     exec chroot "$root" sh -c "cd \"\$1\" && shift && exec \"\$@\"" sh "$here" "$@"' sh "$root" "$repo" "$@"
 }
 
-# A Wine server of our own for this mount namespace: Wine keeps its server sockets under /tmp/.wine-UID,
-# so a private tmpfs there keeps other runs' servers (and their network namespaces) apart.
+# A Wine server of our own for this mount namespace. Wine keeps its server socket in a directory
+# under /tmp whose name the prefix records (Debian's Wine: $WINEPREFIX/wineserver), so every run that
+# shares the prefix would share one server, and with it that server's network namespace. A private
+# tmpfs over that directory makes this namespace start its own.
 private_wine_server_dir() {
-  local dir="/tmp/.wine-$(id -u)"
-  mkdir -p "$dir" && chmod 700 "$dir"
-  mount -t tmpfs -o mode=700 tmpfs "$dir"
+  ensure_wine_prefix
+  local name dir
+  name=$(cat "$(wine_prefix)/wineserver" 2>/dev/null || true)
+  for dir in "/tmp/.wine-$(id -u)" ${name:+"/tmp/$name"}; do
+    mkdir -p "$dir" && chmod 700 "$dir"
+    mount -t tmpfs -o mode=700 tmpfs "$dir"
+  done
 }
 
 wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
 # Runs a Windows program under Wine with the project's prefix (made on first use).
-run_wine() {
+ensure_wine_prefix() {
   local prefix; prefix=$(wine_prefix)
   if [ ! -f "$prefix/.zub-ready" ]; then
     mkdir -p "$prefix"
@@ -56,7 +62,10 @@ run_wine() {
     WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
     touch "$prefix/.zub-ready"
   fi
-  WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"
+}
+run_wine() {
+  ensure_wine_prefix
+  WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
 }
 
 # nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)
