@@ -19,7 +19,8 @@ in_buildroot_raw() {
 
 # Runs a command inside the build root with the checkout (and ZUB_BIND_EXTRA, space-separated
 # directories) mounted at the same paths as outside, so that paths mean the same on both sides.
-# ZUB_HOSTS_FILE, when set, replaces the build root's /etc/hosts for this command.
+# ZUB_HOSTS_FILE and ZUB_RESOLV_FILE, when set, replace the build root's /etc/hosts and /etc/resolv.conf
+# for this command.
 in_buildroot() {
   local root repo; root=$(buildroot_dir); repo=$(zub_repo)
   unshare -m --propagation private sh -c '
@@ -29,6 +30,7 @@ in_buildroot() {
     for dir in "$repo" ${ZUB_BIND_EXTRA:-}; do
       mkdir -p "$root$dir" && mount --bind "$dir" "$root$dir"
     done
+    if [ -n "${ZUB_RESOLV_FILE:-}" ]; then mount --bind "$ZUB_RESOLV_FILE" "$root/etc/resolv.conf"; fi
     if [ -n "${ZUB_HOSTS_FILE:-}" ]; then
       [ -e "$root/etc/hosts" ] || : >"$root/etc/hosts"
       mount --bind "$ZUB_HOSTS_FILE" "$root/etc/hosts"

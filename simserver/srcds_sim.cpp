@@ -2,6 +2,7 @@
 // way the engine does, with its own interface factory. It deliberately uses no plugin-side header:
 // every call goes through a raw virtual-table slot, and every engine object it hands out is a raw
 // table whose unexpected slots report themselves, so a plugin that calls the wrong slot is caught.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <sys/resource.h>
 #else
 #include <windows.h>
 #endif
@@ -55,12 +57,33 @@ std::vector<Plugin> g_plugins;
 std::deque<std::string> g_commandQueue;
 std::set<std::string> g_offered;
 bool g_traceFactory = false;
+bool g_timeLoad = false;
 std::string g_gameDir = "cstrike";
 
 [[noreturn]] void fatal(const char* what) {
     std::printf("[sim] FATAL: %s\n", what);
     std::fflush(stdout);
     std::_Exit(70);
+}
+
+// --time-load: the process's peak resident size so far (VmHWM) and CPU time, for the benchmark.
+void printLoadCost(const char* when) {
+#ifndef _WIN32
+    long peakKb = -1;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmHWM: %ld kB", &peakKb) == 1) break;
+        std::fclose(status);
+    }
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    double cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    std::printf("[sim] %s Load: VmHWM %ld kB, CPU %.3f ms\n", when, peakKb, cpuMs);
+#else
+    (void)when;
+#endif
 }
 
 template <int Kind, int Slot>
@@ -153,7 +176,14 @@ bool loadPlugin(const std::string& name) {
     std::printf("[sim] loading %s (callbacks version %d)\n", path.c_str(), plugin.version);
     std::fflush(stdout);
     g_plugins.push_back(plugin);
+    if (g_timeLoad) printLoadCost("before");
+    auto loadStart = std::chrono::steady_clock::now();
     bool ok = callSlot<bool, SimFactory, SimFactory>(plugin.object, 0, &engineFactory, &engineFactory);
+    if (g_timeLoad) {
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - loadStart;
+        std::printf("[sim] Load took %.3f ms\n", took.count());
+        printLoadCost("after");
+    }
     std::printf("[sim] Load %s: %s\n", name.c_str(), ok ? "true" : "false");
     if (!ok) {
         callSlot<void>(plugin.object, 1);  // the engine unloads a plugin whose Load failed, too
@@ -264,10 +294,11 @@ std::vector<std::string> pluginsFromVdfFiles() {
 void usage() {
     std::printf(
         "usage: srcds_sim [-game DIR] [--offer NAME]... [--without NAME]... [--trace-factory] [--frames N]\n"
-        "                 [PLUGIN...]\n"
+        "                 [--time-load] [PLUGIN...]\n"
         "PLUGIN is a path relative to the game directory without its extension, as plugin_load takes it;\n"
         "without any, the plugins named by DIR/addons/*.vdf are loaded. Exit status 0 when every plugin\n"
-        "loaded, 1 otherwise.\n");
+        "loaded, 1 otherwise. --time-load prints how long each Load took, and the peak resident size\n"
+        "and CPU time before and after it.\n");
 }
 
 }  // namespace
@@ -291,6 +322,7 @@ int main(int argc, char** argv) {
         else if (arg == "--offer") g_offered.insert(value());
         else if (arg == "--without") g_offered.erase(value());
         else if (arg == "--trace-factory") g_traceFactory = true;
+        else if (arg == "--time-load") g_timeLoad = true;
         else if (arg == "--frames") frames = std::atoi(value().c_str());
         else if (arg == "-h" || arg == "--help") {
             usage();

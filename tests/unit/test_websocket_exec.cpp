@@ -588,6 +588,22 @@ TEST_F(WebSocketExec, TimeBudgetBoundsTrickleAndRedirects)
     EXPECT_LE(s->connectionCount(), 4u);
 }
 
+TEST_F(WebSocketExec, StalledReceiveEndsWhenTheBudgetDoes)
+{
+    // A wait this long lies on the coarse levels of Linux's timer wheel, where a receive
+    // time-out (SO_RCVTIMEO) of the same span ends a tenth of a second or more too late.
+    auto s = server("127.0.0.1");
+    s->serve(Script().send("HTTP/1.0 200 OK\r\n\r\n").stall(10000));
+    setUrl("http://127.0.0.1/");
+    ws->timeout = 10000;
+    ws->timeBudget = 2200;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ws->exec(), nullptr);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    EXPECT_GE(millisecondsSince(started), 2190);
+    EXPECT_LT(millisecondsSince(started), 2200 + 30);
+}
+
 TEST_F(WebSocketExec, ConnectingIsBoundedByTimeoutAndBudget)
 {
     std::unique_ptr<LoopbackServer> hole(LoopbackServer::blackHole("127.0.0.3", 80));

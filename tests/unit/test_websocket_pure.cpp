@@ -557,7 +557,26 @@ struct Delivered {
     int statusCode;
     int bodyLength;
     bool bodyIsNull;
-    std::string body;  // memory: the body; file: the file
+    std::string body;      // memory: the body; file: the file
+    std::string observed;  // what the body observer was shown, in order
+};
+
+// A body observer that keeps every piece it is shown.
+struct Observer {
+    std::string bytes;
+    std::vector<std::pair<const char*, size_t>> pieces;
+    static void see(void* context, const char* bytes, size_t length)
+    {
+        Observer* self = static_cast<Observer*>(context);
+        EXPECT_GT(length, 0u);
+        self->bytes.append(bytes, length);
+        self->pieces.emplace_back(bytes, length);
+    }
+    void watch(CWebSocket& ws)
+    {
+        ws.bodyObserver = see;
+        ws.bodyObserverContext = this;
+    }
 };
 
 class WebSocketReceiveLoop : public ::testing::Test {
@@ -583,6 +602,8 @@ protected:
         PieceReader reader;
         reader.pieces = pieces;
         reader.failAtEnd = failAtEnd;
+        Observer observer;
+        observer.watch(*ws);
         std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
         Delivered result;
         result.end = ws->readResponse(PieceReader::read, &reader, output, false, 0, nullptr);
@@ -601,6 +622,7 @@ protected:
         if (result.end == RESPONSE_DONE) {
             EXPECT_STREQ(ws->finalUrl, ws->url);
         }
+        result.observed = observer.bytes;
         ws->cleanup();
         return result;
     }
@@ -631,6 +653,7 @@ TEST_F(WebSocketReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
                 EXPECT_EQ(got.transferStatus, 0);
                 EXPECT_EQ(got.statusCode, response.second.first);
                 EXPECT_EQ(got.body, response.second.second);
+                EXPECT_EQ(got.observed, got.body);
                 EXPECT_EQ(got.bodyLength, fileMode ? 0 : static_cast<int>(response.second.second.size()));
                 EXPECT_EQ(got.bodyIsNull, fileMode);  // 204 gives an empty text, not null
             }
@@ -679,6 +702,7 @@ TEST_F(WebSocketReceiveLoop, WithoutAHeadEveryByteIsBody)
                 Delivered got = deliver(splitAt(bytes, {cut}), fileMode);
                 EXPECT_EQ(got.statusCode, 0);
                 EXPECT_EQ(got.body, bytes) << cut;
+                EXPECT_EQ(got.observed, bytes) << cut;
             }
         }
     }
@@ -780,10 +804,13 @@ TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
     SET_FIELD(ws->directory, "/a/");
     PieceReader reader;
     reader.pieces = {redirect};
+    Observer observer;
+    observer.watch(*ws);
     HeaderInfo info;
     EXPECT_EQ(ws->readResponse(PieceReader::read, &reader, nullptr, false, 0, &info), RESPONSE_REDIRECT);
     EXPECT_STREQ(info.location, "http://server/a/next.html");
     EXPECT_EQ(ws->body, nullptr);
+    EXPECT_EQ(observer.bytes, "") << "a followed redirect's body is not the body";
 
     ws->followRedirects = false;
     PieceReader again;
@@ -848,6 +875,64 @@ TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime)
     EXPECT_TRUE(same);
     EXPECT_EQ(ws->body[ws->bodyLength], '\0');
     ws->cleanup();  // array delete of the one buffer
+}
+
+namespace {
+// A body of announced length in full chunks.
+struct AnnouncedBodyReader {
+    size_t bodyBytes;
+    size_t sent = 0;
+    bool headSent = false;
+    static int read(void* context, char* buffer, int capacity, int)
+    {
+        AnnouncedBodyReader* self = static_cast<AnnouncedBodyReader*>(context);
+        if (!self->headSent) {
+            self->headSent = true;
+            std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(self->bodyBytes) + "\r\n\r\n";
+            std::memcpy(buffer, head.data(), head.size());
+            return static_cast<int>(head.size());
+        }
+        size_t count = std::min(static_cast<size_t>(capacity), self->bodyBytes - self->sent);
+        for (size_t i = 0; i < count; ++i)
+            buffer[i] = static_cast<char>((self->sent + i) * 7 % 251);
+        self->sent += count;
+        return static_cast<int>(count);
+    }
+};
+}  // namespace
+
+TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes)
+{
+    const size_t size = 3u << 20;
+    for (bool fileMode : {false, true}) {
+        auto ws = newRecord();
+        AnnouncedBodyReader reader{size};
+        Observer observer;
+        observer.watch(*ws);
+        std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
+        ASSERT_EQ(ws->readResponse(AnnouncedBodyReader::read, &reader, output, false, 0, nullptr), RESPONSE_DONE);
+        if (output)
+            std::fclose(output);
+        ASSERT_EQ(observer.bytes.size(), size);
+        bool same = true;
+        for (size_t i = 0; i < size && same; ++i)
+            same = observer.bytes[i] == static_cast<char>(i * 7 % 251);
+        EXPECT_TRUE(same);
+        if (fileMode) {
+            EXPECT_EQ(fileText(outputFile), observer.bytes);
+        } else {
+            // An announced length is held in one buffer from the start: each piece lies right
+            // behind the one before, in the buffer handed over at the end.
+            ASSERT_NE(ws->body, nullptr);
+            const char* expected = ws->body;
+            for (const auto& piece : observer.pieces) {
+                EXPECT_EQ(piece.first, expected);
+                expected = piece.first + piece.second;
+            }
+            EXPECT_EQ(expected, ws->body + size);
+        }
+        ws->cleanup();
+    }
 }
 
 namespace {

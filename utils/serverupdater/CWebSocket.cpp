@@ -108,30 +108,32 @@ public:
 
     char* data() const { return data_; }
     size_t length() const { return length_; }
-    bool empty() const { return data_ == nullptr; }
 
-    bool append(const char* bytes, size_t count)
+    // Room for count more bytes (and the spare byte) behind the held ones, or null when the heap
+    // fails or the length would leave the int range; the bytes count once commit is called.
+    char* spare(size_t count)
     {
         // The length must stay an int (bodyLength) and leave the spare byte.
         if (count > static_cast<size_t>(INT_MAX) - 1 - length_)
-            return false;
+            return nullptr;
         size_t needed = length_ + count + 1;
         if (needed > capacity_) {
             size_t grown = capacity_ < static_cast<size_t>(INT_MAX) / 2 ? capacity_ * 2 : static_cast<size_t>(INT_MAX);
             if (grown < needed)
                 grown = needed;
-            char* larger = new (std::nothrow) char[grown];
-            if (larger == nullptr)
-                return false;
-            if (length_ > 0)
-                std::memcpy(larger, data_, length_);
-            delete[] data_;
-            data_ = larger;
-            capacity_ = grown;
+            if (!resize(grown))
+                return nullptr;
         }
-        std::memcpy(data_ + length_, bytes, count);
-        length_ += count;
-        return true;
+        return data_ + length_;
+    }
+    void commit(size_t count) { length_ += count; }
+
+    // Room for count bytes in all, made at once when the heap allows, so that bytes of a known
+    // length are neither copied nor regrown while they arrive; a failure changes nothing.
+    void reserve(size_t count)
+    {
+        if (count < static_cast<size_t>(INT_MAX) && count + 1 > capacity_)
+            resize(count + 1);
     }
 
     void dropFront(size_t count)
@@ -153,6 +155,19 @@ public:
     }
 
 private:
+    bool resize(size_t capacity)
+    {
+        char* larger = new (std::nothrow) char[capacity];
+        if (larger == nullptr)
+            return false;
+        if (length_ > 0)
+            std::memcpy(larger, data_, length_);
+        delete[] data_;
+        data_ = larger;
+        capacity_ = capacity;
+        return true;
+    }
+
     char* data_;
     size_t length_;
     size_t capacity_;
@@ -203,7 +218,10 @@ int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs)
                 return READ_FAILED;
             reader->currentWait = waitMs;
         }
-        int received = platformReceive(reader->socket, buffer, capacity);
+        // The receive time-out stays as a backstop; the wait before it is the one that ends on time.
+        int received = platformWaitReadable(reader->socket, waitMs);
+        if (received == PLATFORM_OK)
+            received = platformReceive(reader->socket, buffer, capacity);
         if (received >= 0)
             return received;
         if (received == PLATFORM_TIMED_OUT)
@@ -222,6 +240,17 @@ class Limits {
 public:
     Limits(int timeout, long long deadline) : timeout_(timeout < 1 ? 1 : timeout), deadline_(deadline) {}
     bool expired() const { return deadline_ != 0 && platformMonotonicMs() >= deadline_; }
+    // The wait for one step as wait() gives it, or 0 when the budget is spent: one reading of the
+    // clock for both, which costs a system call on some systems.
+    int waitOrSpent() const
+    {
+        if (deadline_ == 0)
+            return timeout_;
+        long long left = deadline_ - platformMonotonicMs();
+        if (left < 1)
+            return 0;
+        return left < timeout_ ? static_cast<int>(left) : timeout_;
+    }
     // The wait for one step: timeout, cut to what is left of the budget (at least 1).
     int wait() const
     {
@@ -283,6 +312,8 @@ CWebSocket::CWebSocket()
     body = nullptr;
     timeBudget = 0;
     maxBodySize = 0;
+    bodyObserver = nullptr;
+    bodyObserverContext = nullptr;
 }
 
 bool CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize)
@@ -542,12 +573,12 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
     HeaderInfo info;
     std::memset(&info, 0, sizeof info);
     ByteBuffer held;
+    bool receivedAny = false;
+    size_t observed = 0;          // held bytes already shown to bodyObserver
     bool headFound = false;
     bool headImpossible = false;  // the bytes begin with CR LF CR LF: no head will ever be found
     size_t searched = 0;          // bytes already searched for the end of the head
     long long written = 0;        // body bytes already in the output file
-    char chunk[kChunkSize];
-    std::memset(chunk, 0, sizeof chunk);
 
     auto fail = [this](int status) {
         transferStatus = status;
@@ -558,20 +589,36 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
             return false;
         written += static_cast<long long>(held.length());
         held.forget();
+        observed = 0;
         return true;
+    };
+    // Body bytes leave in batches, shown to the observer and written together: few large writes,
+    // and an observer (the update's hashing) that stays in the cache. all: whatever is held.
+    auto deliver = [&](bool all) {
+        if (!all && held.length() - observed < kBodyBatchSize)
+            return true;
+        if (bodyObserver != nullptr && held.length() > observed)
+            bodyObserver(bodyObserverContext, held.data() + observed, held.length() - observed);
+        observed = held.length();
+        return output == nullptr || writeHeld();
     };
 
     for (;;) {
-        if (limits.expired())
+        int wait = limits.waitOrSpent();
+        if (wait == 0)
             return fail(TRANSFER_TIME_BUDGET_EXCEEDED);
-        int wait = limits.wait();
-        int received = reader(context, chunk, kChunkSize, wait);
+        // Received straight behind the held bytes: no copy, and in file mode no allocation after
+        // the first.
+        char* tail = held.spare(kChunkSize);
+        if (tail == nullptr)
+            return fail(TRANSFER_OUT_OF_MEMORY);
+        int received = reader(context, tail, kChunkSize, wait);
         if (received == 0)
             break;
         if (received < 0 || received > kChunkSize)
             return fail(limits.failure(received == READ_TIMED_OUT, wait, TRANSFER_RECEIVE_FAILED));
-        if (!held.append(chunk, static_cast<size_t>(received)))
-            return fail(TRANSFER_OUT_OF_MEMORY);
+        held.commit(static_cast<size_t>(received));
+        receivedAny = true;
 
         if (!headFound && !headImpossible) {
             // The head cannot end before the last 3 bytes searched already.
@@ -604,26 +651,31 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
                 headFound = true;
                 if (maxBodySize > 0 && info.contentLength > maxBodySize)
                     return fail(TRANSFER_BODY_TOO_LARGE);
+                // Held in one piece from the start: a file's batch, or in memory a body of
+                // announced length (up to kLargestReservation; beyond, it grows as it arrives).
+                if (output != nullptr)
+                    held.reserve(kBodyBatchSize + kChunkSize);
+                else if (info.contentLength > 0 && !hasNoBody(info.statusCode))
+                    held.reserve(static_cast<size_t>(info.contentLength < kLargestReservation ? info.contentLength
+                                                                                           : kLargestReservation) +
+                                 kChunkSize);
             }
         }
         if (headFound) {
             if (maxBodySize > 0 && written + static_cast<long long>(held.length()) > maxBodySize)
                 return fail(TRANSFER_BODY_TOO_LARGE);
-            if (output && !writeHeld())
+            if (!deliver(false))
                 return fail(TRANSFER_WRITE_FAILED);
         } else if (maxBodySize > 0 && static_cast<long long>(held.length()) - kHeadAllowance > maxBodySize) {
             return fail(TRANSFER_BODY_TOO_LARGE);
         }
-        std::memset(chunk, 0, sizeof chunk);
     }
 
     // Closed by the server. Without a head every byte is body.
-    if (!headFound) {
-        if (maxBodySize > 0 && static_cast<long long>(held.length()) > maxBodySize)
-            return fail(TRANSFER_BODY_TOO_LARGE);
-        if (output && !writeHeld())
-            return fail(TRANSFER_WRITE_FAILED);
-    }
+    if (!headFound && maxBodySize > 0 && static_cast<long long>(held.length()) > maxBodySize)
+        return fail(TRANSFER_BODY_TOO_LARGE);
+    if (!deliver(true))
+        return fail(TRANSFER_WRITE_FAILED);
     long long bodyBytes = written + static_cast<long long>(held.length());
     if (headFound && info.contentLength > 0 && !hasNoBody(info.statusCode) && bodyBytes < info.contentLength)
         return fail(TRANSFER_TRUNCATED);
@@ -636,7 +688,7 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
     std::memcpy(finalUrl, url, urlLength);
     finalUrl[urlLength] = '\0';
     if (output == nullptr && keepBody)
-        body = held.empty() ? nullptr : held.release();
+        body = receivedAny ? held.release() : nullptr;
     return RESPONSE_DONE;
 }
 
@@ -669,6 +721,8 @@ char* CWebSocket::exec()
                     transferStatus = TRANSFER_OPEN_OUTPUT_FAILED;
                     return nullptr;
                 }
+                // readResponse writes the body in batches of its own: no copy into a stdio buffer.
+                std::setvbuf(run.output, nullptr, _IONBF, 0);
             }
 
             SplitUrl(url, scheme, host, path);

@@ -47,6 +47,11 @@ struct HeaderInfo {
 typedef int (*ResponseReader)(void* context, char* buffer, int capacity, int waitMs);
 enum { READ_FAILED = -1, READ_TIMED_OUT = -2 };
 
+// Shown each piece of a transfer's body as it is kept or written, every byte once and in order;
+// only the final response's body (a followed redirect shows nothing). After a failed transfer the
+// pieces shown so far mean nothing.
+typedef void (*BodyObserver)(void* context, const char* bytes, std::size_t length);
+
 // How readResponse ended.
 enum ResponseEnd {
     RESPONSE_DONE,      // results stored (statusCode, bodyLength, finalUrl; body in memory mode)
@@ -61,6 +66,8 @@ public:
     static constexpr int kChunkSize = 1500;             // one receive
     static constexpr int kMaxRedirects = 10;            // per exec
     static constexpr long long kHeadAllowance = 65536;  // head bytes held beyond maxBodySize
+    static constexpr size_t kBodyBatchSize = 65536;     // body bytes held before they are written
+    static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
     // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
     char scheme[kWorkFieldSize];
@@ -87,6 +94,8 @@ public:
     int transferStatus;              // TransferStatus; the first failure latches
     int timeBudget;                  // ms for the whole exec, redirects included; 0 = none
     long long maxBodySize;           // byte cap on the body; 0 = unlimited
+    BodyObserver bodyObserver;       // null: none
+    void* bodyObserverContext;       // passed to bodyObserver
 
     CWebSocket();
 

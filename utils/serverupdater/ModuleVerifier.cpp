@@ -409,6 +409,26 @@ VerifyResult verifyModuleFile(const char* modulePath, const char* signaturePath,
                             timestampOut);
 }
 
+// ---- The module's own C++ runtime ----
+//
+// Both deliverables link the C++ runtime statically (-static-libstdc++). Its exception-handling
+// emergency pool (some 19 KB, allocated when the module is loaded) is never freed by the runtime
+// itself, so every unload of the module left it behind on the server's heap. It is released when the
+// module is unloaded, by which time nothing of the module throws any more. (Where the runtime is
+// shared, as in the test programs, this happens at exit, as valgrind itself does.)
+#include <new>  // any C++ header: tells whether the runtime is GNU's
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+void __freeres();
+}
+
+namespace {
+struct RuntimePoolRelease {
+  ~RuntimePoolRelease() { __gnu_cxx::__freeres(); }
+} runtimePoolRelease;
+}  // namespace
+#endif
+
 // ---- Old C libraries (Linux i386) ----
 //
 // The Linux module must load on servers whose C library is older than the build root's. Debian's

@@ -144,6 +144,13 @@ int platformReceive(PlatformSocket socket, char* buffer, int length)
     return received >= 0 ? received : classifyLastError();
 }
 
+int platformWaitReadable(PlatformSocket, int)
+{
+    // The receive time-out is exact here, and a select first would not do: Wine's select reads
+    // (and so clears) a reset's pending error, and the receive after it sees an orderly close.
+    return PLATFORM_OK;
+}
+
 int platformLastSocketError()
 {
     return WSAGetLastError();
@@ -278,6 +285,18 @@ int platformReceive(PlatformSocket socket, char* buffer, int length)
 {
     ssize_t received = recv(socket, buffer, static_cast<size_t>(length), 0);
     return received >= 0 ? static_cast<int>(received) : classifyErrno();
+}
+
+int platformWaitReadable(PlatformSocket socket, int timeoutMs)
+{
+    pollfd watched;
+    watched.fd = socket;
+    watched.events = POLLIN;
+    watched.revents = 0;
+    int ready = poll(&watched, 1, atLeastOne(timeoutMs));
+    if (ready > 0)
+        return PLATFORM_OK;
+    return ready == 0 ? PLATFORM_TIMED_OUT : classifyErrno();
 }
 
 int platformLastSocketError()

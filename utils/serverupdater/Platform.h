@@ -54,6 +54,12 @@ int platformSend(PlatformSocket socket, const char* data, int length);
 // PLATFORM_TIMED_OUT (the receive time-out expired), PLATFORM_INTERRUPTED.
 int platformReceive(PlatformSocket socket, char* buffer, int length);
 
+// Waits at most timeoutMs (at least 1) until a receive would not block (bytes, the peer's close or
+// an error): PLATFORM_OK, PLATFORM_TIMED_OUT, PLATFORM_INTERRUPTED or PLATFORM_FAILED. Ends on
+// time, which the receive time-out alone does not on Linux: its timer wheel ends a wait of some
+// seconds up to an eighth of it late.
+int platformWaitReadable(PlatformSocket socket, int timeoutMs);
+
 // The socket library's code for the last failed call (errno / WSAGetLastError), for diagnostics.
 int platformLastSocketError();
 

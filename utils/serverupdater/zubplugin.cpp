@@ -221,6 +221,11 @@ bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, long lo
         reportDownloadFailure(module.transferStatus, kModulePath, false);
         return false;
     }
+    if (module.httpStatus == 0) {
+        // No status line came: garbage, or a connection closed inside the head.
+        reportRefusal("the update server's answer is not HTTP");
+        return false;
+    }
     if (module.httpStatus != 200) {
         Msg("[ZUB Updater] Module refused: the update server answered HTTP %d instead of the module\n",
             module.httpStatus);

@@ -1,0 +1,429 @@
+# The fault matrix: the simulated server loads the test build of the updater while the update server
+# misbehaves (tools/faultserver/faultserver.py) or the game root does; each case on each platform is
+# checked for time, crash, the earlier module, leftovers and the console. Sourced, after
+# scripts/lib.sh and tests/e2e/lib.sh, by scripts/faults and tests/e2e/test_faults.sh; expects
+# ZUB_RUN and to run in a private network and mount namespace of its own.
+#
+# Each worker runs its share of the cases in a network and mount namespace of its own, with its own
+# update server on 127.0.0.1:80, its own hosts file and, for Wine, its own wineserver on an overlay of
+# the Wine prefix (Wine creates sockets and opens files in the wineserver, so it must share the
+# worker's namespaces).
+
+# ZUB_FAULTS_DIST (absolute) runs the matrix on another build's dist directory, e.g. one made with
+# ZUB_BUILD_DIR=build/x ZUB_DIST_DIR=dist/x scripts/build.
+if [ -n "${ZUB_FAULTS_DIST:-}" ]; then dist_dir() { echo "$ZUB_FAULTS_DIST/$1-i686"; }; fi
+
+FAULTS_BUDGET_MS=6000   # ZUB_UPDATE_TIME_BUDGET_MS of the test build
+FAULTS_MARGIN_S=3       # start-up of the simulated server (Wine) on top of the budget
+FAULTS_LOAD_MARGIN_MS=100  # for the updater's Load alone, when the simulated server times it
+FAULTS_CAP=4194304      # ZUB_UPDATE_MAX_BYTES of the test build
+FAULTS_SERVER="$ZUB_REPO/tools/faultserver/faultserver.py"
+FAULTS_LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
+FAULTS_EARLIER="[ZUB Updater] Loading the module installed before"
+FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
+
+# The cases. server: a faultserver case (faultserver.py --list; black-hole: connect is never answered;
+# dns-black-hole: a name server that never answers), or "none" (nothing listens: connection refused).
+# setup: what is done to the game root or the names (- for nothing; no-name takes updates.zub.test
+# out of the hosts file; no-addons, read-only, disk-full: cstrike/addons missing, read-only, full
+# before the module fits; sig-full: full once the module is written). before: "installed" (a good,
+# older module is in cstrike/addons) or "nothing". console: the one line the updater must print
+# ({sfx} is the module suffix), or "updated" when the served module must be installed and loaded
+# without a word. An installed module must then be announced by "$FAULTS_EARLIER" and loaded.
+faults_cases() {
+  local timed_out="[ZUB Updater] Module refused: timed out (the update may take $FAULTS_BUDGET_MS ms)"
+  cat <<TABLE
+good module (control)        | good                   | -         | installed | updated
+trickle of 1 byte a second   | trickle                | -         | installed | $timed_out
+stall after the head         | stall-after-head       | -         | installed | $timed_out
+stall before any byte        | stall-before-head      | -         | installed | $timed_out
+stall before any byte        | stall-before-head      | -         | nothing   | $timed_out
+close inside the head        | close-in-head          | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
+close in body, with length   | close-in-body-length   | -         | installed | Failed to receive the whole body
+close in body, with length   | close-in-body-length   | -         | nothing   | Failed to receive the whole body
+close in body, no length     | close-in-body-nolength | -         | installed | [ZUB Updater] Module refused: bad signature
+reset inside the body        | reset-in-body          | -         | installed | Failed to receive
+endless body                 | endless-body           | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
+Content-Length of 2000000000 | huge-length            | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
+1 MiB head that never ends   | endless-head           | -         | installed | $timed_out
+redirect loop                | redirect-loop          | -         | installed | Failed to follow redirects: too many
+11 redirects                 | redirects-11           | -         | installed | Failed to follow redirects: too many
+10 redirects                 | redirects-10           | -         | installed | updated
+relative redirect chain      | redirects-relative     | -         | installed | updated
+over-long Location           | location-too-long      | -         | installed | Failed to build request: too long
+Location holding a CR        | location-cr            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
+Location holding a bare LF   | location-lf            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
+garbage instead of a head    | garbage-head           | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
+1 MiB signature file         | signature-1mib         | -         | installed | [ZUB Updater] Module refused: signature file too large
+HTML page instead of module  | html-instead-of-module | -         | installed | [ZUB Updater] Module refused: bad signature
+HTML page instead of module  | html-instead-of-module | -         | nothing   | [ZUB Updater] Module refused: bad signature
+truncated signature          | signature-truncated    | -         | installed | [ZUB Updater] Module refused: malformed signature
+stall on the signature       | signature-stall        | -         | installed | $timed_out
+server down (refused)        | none                   | -         | installed | Failed to connect
+server down (refused)        | none                   | -         | nothing   | Failed to connect
+black hole (no SYN answer)   | black-hole             | -         | installed | $timed_out
+name does not resolve        | good                   | no-name   | installed | Failed to lookup host
+name does not resolve        | good                   | no-name   | nothing   | Failed to lookup host
+name server never answers    | dns-black-hole         | no-name   | installed | Failed to lookup host
+missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
+read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
+disk fills up in download    | good                   | disk-full | installed | Failed to write output file
+disk fills up in download    | good                   | disk-full | nothing   | Failed to write output file
+disk full at the signature   | good                   | sig-full  | installed | Failed to write output file
+TABLE
+}
+
+faults_trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; printf '%s' "${s%"${s##*[![:space:]]}"}"; }
+
+# The modules and signatures of PLATFORM under DIR: served/ (the sample, signed now), earlier/ (the
+# sample with a trailer, signed with an older time stamp: what an earlier run installed) and big/
+# (the sample padded to 1 MiB, signed now: more than the full disk takes).
+faults_prepare_platform() {  # PLATFORM DIR
+  local platform=$1 dir=$2 sfx key="$E2E_KEYS/maker.key"
+  sfx=$(module_suffix "$platform")
+  mkdir -p "$dir/served" "$dir/earlier" "$dir/big" "$dir/stage"
+  "$ZUB_REPO/scripts/publish" -s "$key" "$(sample_module "$platform")" "$dir/served" >/dev/null
+  cp "$(sample_module "$platform")" "$dir/stage/earlier$sfx"
+  printf 'installed by an earlier run\n' >>"$dir/stage/earlier$sfx"
+  "$ZUB_REPO/scripts/publish" -s "$key" -t "timestamp:1500000000	file:zubplugin_i486$sfx" \
+    "$dir/stage/earlier$sfx" "$dir/earlier" >/dev/null
+  cp "$(sample_module "$platform")" "$dir/stage/big$sfx"
+  truncate -s 1M "$dir/stage/big$sfx"
+  "$ZUB_REPO/scripts/publish" -s "$key" "$dir/stage/big$sfx" "$dir/big" >/dev/null
+}
+
+# ---- One case on one platform (in a worker) ----
+
+faults_write_hosts() {  # FILE [HIDDEN-NAME]: the test hosts, in place (the file is bind-mounted)
+  local text; text=$(write_test_hosts /dev/stdout)
+  if [ -n "${2:-}" ]; then text=$(sed "/ $2\$/d; s/ $2 / /" <<<"$text"); fi
+  printf '%s\n' "$text" >"$1"
+}
+
+faults_start_server() {  # CASE ROOT RUNDIR: starts the fault server, sets faults_server_pid
+  local ready="$3/ready"
+  rm -f "$ready"
+  /usr/bin/python3 "$FAULTS_SERVER" --case "$1" --root "$2" --ready "$ready" --log "$3/requests.log" \
+    >>"$3/server.log" 2>&1 &
+  faults_server_pid=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -e "$ready" ] && return 0
+    kill -0 "$faults_server_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  return 1
+}
+
+faults_stop_server() {
+  [ -n "${faults_server_pid:-}" ] || return 0
+  kill "$faults_server_pid" 2>/dev/null
+  wait "$faults_server_pid" 2>/dev/null
+  faults_server_pid=
+}
+
+# The lines the updater printed during its Load (between the simulated server's two lines about it).
+faults_updater_lines() {  # OUTPUT
+  awk '/^\[sim\] loading (.*\/)?zubplugin\.(so|dll) \(callbacks/ { inside = 1; next }
+       /^\[sim\] Load (.*\/)?zubplugin: / { inside = 0 }
+       inside && !/^\[sim\]/' <<<"$1"
+}
+
+# How long the updater's Load took, when the simulated server says ("[sim] Load took N ms").
+faults_load_ms() {  # OUTPUT
+  awk '/^\[sim\] loading (.*\/)?zubplugin\.(so|dll) \(callbacks/ { inside = 1; next }
+       inside && /^\[sim\] Load took [0-9.]+ ms$/ { print $4; exit }
+       /^\[sim\] Load (.*\/)?zubplugin: / { inside = 0 }' <<<"$1"
+}
+
+# Runs one case; writes one line of fields (case, platform, before, ok|FAIL, seconds, console line,
+# problems separated by ';', seconds of Load or -), separated by the unit separator (0x1f).
+faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WORKDIR
+  local platform=$1 name=$2 server=$3 setup=$4 before=$5 console=$6 result=$7 work=$8
+  local sfx fixtures root addons problems=() args=() docroot
+  sfx=$(module_suffix "$platform")
+  fixtures="$FAULTS_DIR/fixtures-$platform"
+  console=${console//\{sfx\}/$sfx}
+  docroot="$fixtures/served"
+  [ "$setup" = disk-full ] && docroot="$fixtures/big"
+  local run; run=$(mktemp -d "$work/case.XXXXXX")
+
+  # The game root.
+  if [ "$setup" = no-addons ]; then
+    root=$(mktemp -d "$ZUB_RUN/game-noaddons.XXXXXX")
+    mkdir -p "$root/cstrike" "$root/updater"
+    cp "$(dist_dir "$platform")/tests/zubplugin$sfx" "$root/updater/"
+    args=(../updater/zubplugin)
+  else
+    root=$(make_update_root "$platform" fault)
+  fi
+  addons="$root/cstrike/addons"
+  if [ "$before" = installed ]; then
+    cp "$fixtures/earlier/zubplugin_i486$sfx" "$fixtures/earlier/zubplugin_i486$sfx.minisig" "$addons/"
+  fi
+  local bind_extra=$ZUB_BIND_EXTRA mounted=
+  case "$setup" in
+    read-only)
+      # chmod does not stop root; a read-only bind mount does, and so does its bind into the chroot.
+      mount --bind "$addons" "$addons" && mount -o remount,bind,ro "$addons" && mounted=1
+      bind_extra="$ZUB_BIND_EXTRA $addons" ;;
+    disk-full | sig-full)
+      # A small file system over cstrike/addons holding what was there, filled up but for 256 KiB
+      # (the module does not fit), or but for the module's pages (its signature does not fit).
+      local keep="$run/addons-content" free=$((256 * 1024)) page=4096 size
+      [ "$setup" = sig-full ] && free=$((($(stat -c %s "$docroot/zubplugin_i486$sfx") + page - 1) / page * page))
+      cp -a "$addons" "$keep"
+      mount -t tmpfs -o size=8m fault-disk "$addons" && mounted=1
+      cp -a "$keep/." "$addons/"
+      dd if=/dev/zero of="$addons/filler" bs=64k status=none 2>/dev/null
+      size=$(stat -c %s "$addons/filler")
+      truncate -s $((((size + page - 1) / page * page) - free)) "$addons/filler"
+      bind_extra="$ZUB_BIND_EXTRA $addons" ;;
+    no-name) faults_write_hosts "$FAULTS_HOSTS" updates.zub.test ;;
+  esac
+  case "$setup" in read-only | disk-full | sig-full) [ -n "$mounted" ] || problems+=("could not mount for $setup") ;; esac
+
+  faults_server_pid=
+  if [ "$server" != none ]; then
+    faults_start_server "$server" "$docroot" "$run" || problems+=("the fault server did not start")
+  fi
+
+  # The black hole must hold connect() itself: 2 s in, the plugin's socket is still in SYN-SENT.
+  local probe=
+  if [ "$server" = black-hole ]; then
+    (sleep 2; ss -tanH state syn-sent dst 127.0.0.1:80 >"$run/syn-sent") &
+    probe=$!
+  fi
+  # A simulated server that can time Load itself does so (--time-load).
+  [ -e "$FAULTS_DIR/time-load-$platform" ] && args=(--time-load "${args[@]}")
+  local started ended out status seconds load_ms
+  started=$EPOCHREALTIME
+  out=$(ZUB_BIND_EXTRA=$bind_extra run_sim "$platform" "$root" "${args[@]}")
+  status=$?
+  ended=$EPOCHREALTIME
+  faults_stop_server
+  if [ -n "$probe" ]; then
+    wait "$probe"
+    [ -s "$run/syn-sent" ] || problems+=("connect did not hang: no SYN-SENT socket 2 s into the run")
+  fi
+  mkdir -p "$FAULTS_DIR/console"
+  printf '%s\n' "$out" >"$FAULTS_DIR/console/${result##*/}.txt"
+  seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')
+
+  # Time: the whole run, Wine's start-up included, and the updater's Load itself when it is timed.
+  awk -v s="$seconds" -v limit=$((FAULTS_BUDGET_MS / 1000 + FAULTS_MARGIN_S)) 'BEGIN { exit !(s > limit) }' &&
+    problems+=("took ${seconds}s, more than the budget and ${FAULTS_MARGIN_S}s")
+  load_ms=$(faults_load_ms "$out")
+  if [ -n "$load_ms" ]; then
+    awk -v ms="$load_ms" -v limit=$((FAULTS_BUDGET_MS + FAULTS_LOAD_MARGIN_MS)) 'BEGIN { exit !(ms > limit) }' &&
+      problems+=("Load took $load_ms ms, more than the budget and $FAULTS_LOAD_MARGIN_MS ms")
+    load_ms=$(awk -v ms="$load_ms" 'BEGIN { printf "%.2f", ms / 1000 }')
+  else
+    load_ms=-
+  fi
+  # Crashes.
+  [ "$status" = 0 ] || problems+=("exit status $status")
+  grep -qxF "[sim] exit: all plugins loaded" <<<"$out" || problems+=("no '[sim] exit: all plugins loaded'")
+  grep -qF "[sim] FATAL" <<<"$out" && problems+=("$(grep -m1 -F '[sim] FATAL' <<<"$out")")
+  # The modules and the load command.
+  local module="$addons/zubplugin_i486$sfx" loads
+  loads=$(grep -cxF "$FAULTS_LOAD_LINE" <<<"$out")
+  if [ "$console" = updated ]; then
+    cmp -s "$module" "$docroot/zubplugin_i486$sfx" || problems+=("the served module is not installed")
+    cmp -s "$module.minisig" "$docroot/zubplugin_i486$sfx.minisig" || problems+=("the served signature is not installed")
+  elif [ "$before" = installed ]; then
+    cmp -s "$module" "$fixtures/earlier/zubplugin_i486$sfx" || problems+=("the earlier module changed or is gone")
+    cmp -s "$module.minisig" "$fixtures/earlier/zubplugin_i486$sfx.minisig" ||
+      problems+=("the earlier signature changed or is gone")
+  else
+    [ ! -e "$module" ] || problems+=("a module was left in cstrike/addons")
+  fi
+  if [ "$console" = updated ] || [ "$before" = installed ]; then
+    [ "$loads" = 1 ] || problems+=("$loads load commands, wanted 1")
+    grep -qxF "$FAULTS_MAIN_LOADED" <<<"$out" || problems+=("main plugin not loaded")
+  else
+    [ "$loads" = 0 ] || problems+=("$loads load commands, wanted none")
+  fi
+  # The case reached the server it meant to test, or, when it fails before, no server at all.
+  local requests=0
+  [ -e "$run/requests.log" ] && requests=$(grep -c ' request ' "$run/requests.log")
+  case "$setup" in
+    no-name | no-addons | read-only) [ "$requests" = 0 ] || problems+=("the update server got $requests requests") ;;
+    *) [ "$server" = none ] || [ "$server" = black-hole ] || [ "$requests" -gt 0 ] ||
+         problems+=("the update server got no request") ;;
+  esac
+  local left; left=$(find "$root/cstrike" -name '*.download' 2>/dev/null)
+  [ -z "$left" ] || problems+=("left behind: ${left//$root\//}")
+  # The console: exactly the outcome line, and the announcement of the earlier module.
+  local lines wanted=()
+  lines=$(faults_updater_lines "$out")
+  if [ "$console" != updated ]; then
+    wanted=("$console")
+    [ "$before" = installed ] && wanted+=("$FAULTS_EARLIER")
+  fi
+  local wanted_text; wanted_text=$(printf '%s\n' "${wanted[@]}")
+  [ "$lines" = "$wanted_text" ] ||
+    problems+=("console: $(paste -sd'|' <<<"$lines"), wanted: $(paste -sd'|' <<<"$wanted_text")")
+
+  if [ -n "$mounted" ]; then umount "$addons" || problems+=("could not unmount $addons"); fi
+  [ "$setup" = no-name ] && faults_write_hosts "$FAULTS_HOSTS"
+
+  local shown outcome=ok
+  shown=$(head -n 1 <<<"$lines")
+  [ -n "$shown" ] || shown="-"
+  [ ${#problems[@]} -eq 0 ] || outcome=FAIL
+  local IFS=';'
+  printf '%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n' "$name" "$platform" "$before" "$outcome" "$seconds" "$shown" \
+    "${problems[*]}" "$load_ms" >"$result"
+}
+
+# ---- Workers: each its own network and mount namespace, taking cases from one queue ----
+
+faults_next_job() {
+  flock "$FAULTS_DIR/queue.lock" sh -c 'line=$(head -n 1 "$1") && [ -n "$line" ] && sed -i 1d "$1" &&
+    printf "%s\n" "$line"' sh "$FAULTS_DIR/queue"
+}
+
+# Wine of this worker: a copy-on-write overlay of the prefix, so its wineserver is its own and runs
+# in this worker's namespaces; started once and warmed up, so that the cases time the plugin.
+faults_start_wine() {  # WORKDIR
+  local base; base=$(wine_prefix)
+  mkdir -p "$1/wine/upper" "$1/wine/work" "$1/wine/prefix"
+  mount -t overlay faults-wine -o "lowerdir=$base,upperdir=$1/wine/upper,workdir=$1/wine/work" "$1/wine/prefix" ||
+    return 1
+  export WINEPREFIX="$1/wine/prefix"
+  private_wine_server_dir
+  WINEARCH=win32 wineserver -p
+  run_wine "$(dist_dir windows)/simserver/srcds_sim.exe" --help >/dev/null 2>&1
+  return 0
+}
+
+faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_setup case_before case_console
+  local row; row=$(faults_cases | sed -n "$1p")
+  IFS='|' read -r case_name case_server case_setup case_before case_console <<<"$row"
+  case_name=$(faults_trim "$case_name"); case_server=$(faults_trim "$case_server")
+  case_setup=$(faults_trim "$case_setup"); case_before=$(faults_trim "$case_before")
+  case_console=$(faults_trim "$case_console")
+}
+
+faults_worker() {  # ID; runs inside its own network and mount namespace
+  local work="$FAULTS_DIR/worker-$1" job index platform row wine=
+  mkdir -p "$work"
+  ip link set lo up
+  FAULTS_HOSTS="$work/hosts"
+  faults_write_hosts "$FAULTS_HOSTS"
+  mount --bind "$FAULTS_HOSTS" /etc/hosts
+  export ZUB_HOSTS_FILE=$FAULTS_HOSTS
+  # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms.
+  # The lookup is bounded by the resolver's own time-outs, not by the update's budget (the plugin starts
+  # no thread to abandon a lookup): one try of one second here, so that a silent name server still
+  # ends the update within the budget.
+  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+  mount --bind "$work/resolv.conf" /etc/resolv.conf
+  [ -e "$(buildroot_dir)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir)/etc/resolv.conf"
+  export ZUB_RESOLV_FILE="$work/resolv.conf"
+  while job=$(faults_next_job); do
+    IFS=$'\t' read -r index platform row <<<"$job"
+    if [ "$platform" = windows ] && [ -z "$wine" ]; then
+      wine=started
+      faults_start_wine "$work" || wine=failed
+    fi
+    faults_case_fields "$row"
+    if [ "$platform" = windows ] && [ "$wine" = failed ]; then
+      printf '%s\x1fwindows\x1f%s\x1fFAIL\x1f-\x1f-\x1fno Wine prefix overlay in worker %s\x1f-\n' "$case_name" "$case_before" "$1" \
+        >"$FAULTS_DIR/results/$index"
+      continue
+    fi
+    faults_run_case "$platform" "$case_name" "$case_server" "$case_setup" "$case_before" "$case_console" \
+      "$FAULTS_DIR/results/$index" "$work"
+  done
+  if [ "$wine" = started ]; then wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; fi
+  return 0
+}
+
+# Runs every case whose name or server case contains PATTERN (all without one) on every platform of
+# $PLATFORMS, ZUB_FAULT_JOBS workers at a time (default 8); results in $FAULTS_DIR/results.
+faults_run_matrix() {  # [PATTERN]
+  local pattern=${1:-} platform n=0 index=0
+  export FAULTS_DIR="$ZUB_RUN/faults"
+  rm -rf "$FAULTS_DIR"
+  mkdir -p "$FAULTS_DIR/results"
+  for platform in $PLATFORMS; do
+    faults_prepare_platform "$platform" "$FAULTS_DIR/fixtures-$platform"
+    # Its usage tells whether the simulated server can time Load (and, for Wine, makes the prefix).
+    local usage; usage=$(run_sim "$platform" "$FAULTS_DIR" --help)
+    grep -q -- --time-load <<<"$usage" && touch "$FAULTS_DIR/time-load-$platform"
+  done
+  if [[ " $PLATFORMS " == *" windows "* ]]; then
+    # No wineserver of the shared prefix writes to it while the workers lay it under theirs.
+    WINEPREFIX=$(wine_prefix) wineserver -k 2>/dev/null
+    WINEPREFIX=$(wine_prefix) wineserver -w 2>/dev/null
+  fi
+  # The queue: the slow (timed-out) cases first, so that they overlap with the rest.
+  : >"$FAULTS_DIR/queue.slow"; : >"$FAULTS_DIR/queue.fast"
+  while IFS= read -r line; do
+    n=$((n + 1))
+    faults_case_fields "$n"
+    [ -z "$pattern" ] || [[ "$case_name" == *"$pattern"* ]] || [[ "$case_server" == *"$pattern"* ]] || continue
+    for platform in $PLATFORMS; do
+      index=$((index + 1))
+      local queue="$FAULTS_DIR/queue.fast"
+      [[ "$case_console" == *"timed out"* ]] && queue="$FAULTS_DIR/queue.slow"
+      printf '%03d\t%s\t%s\n' "$index" "$platform" "$n" >>"$queue"
+    done
+  done < <(faults_cases)
+  cat "$FAULTS_DIR/queue.slow" "$FAULTS_DIR/queue.fast" >"$FAULTS_DIR/queue"
+  sort "$FAULTS_DIR/queue" >"$FAULTS_DIR/jobs"
+  local workers=${ZUB_FAULT_JOBS:-8} i
+  [ "$workers" -le "$index" ] || workers=$index
+  for ((i = 1; i <= workers; i++)); do
+    unshare --net --mount --propagation private bash -c '
+      . "$1/scripts/lib.sh"; . "$1/tests/e2e/lib.sh"; . "$1/tests/e2e/faults-lib.sh"; faults_worker "$2"' \
+      sh "$ZUB_REPO" "$i" >"$FAULTS_DIR/worker-$i.log" 2>&1 &
+  done
+  wait
+}
+
+# The table of the last run; status 1 when a case failed. With -v the problems and the console of
+# every failed case follow it.
+faults_print_table() {  # [-v]
+  local index platform row name before outcome seconds line problems load failed=()
+  printf '%-28s %-8s %-9s %-7s %5s %5s  %s\n' case platform before outcome secs load "console line"
+  while IFS=$'\t' read -r index platform row; do
+    if [ -e "$FAULTS_DIR/results/$index" ]; then
+      IFS=$'\x1f' read -r name platform before outcome seconds line problems load <"$FAULTS_DIR/results/$index"
+    else
+      faults_case_fields "$row"
+      name=$case_name before=$case_before outcome=FAIL seconds=- line=- problems="no result (see the worker logs)"
+    fi
+    printf '%-28s %-8s %-9s %-7s %5s %5s  %s\n' "$name" "$platform" "$before" "$outcome" "$seconds" "${load:--}" "$line"
+    [ "$outcome" = ok ] || failed+=("$index	$name ($platform, $before before): ${problems//;/; }")
+  done <"$FAULTS_DIR/jobs"
+  [ ${#failed[@]} -eq 0 ] && return 0
+  if [ "${1:-}" = -v ]; then
+    local entry
+    for entry in "${failed[@]}"; do
+      printf '\nFAIL %s\n' "${entry#*	}"
+      sed 's/^/    | /' "$FAULTS_DIR/console/${entry%%	*}.txt" 2>/dev/null
+    done
+  fi
+  return 1
+}
+
+# One result per case and platform for the test suite (record_result of tests/e2e/lib.sh).
+faults_record_results() {
+  local index platform row name before outcome seconds line problems
+  while IFS=$'\t' read -r index platform row; do
+    if [ -e "$FAULTS_DIR/results/$index" ]; then
+      IFS=$'\x1f' read -r name platform before outcome seconds line problems load <"$FAULTS_DIR/results/$index"
+    else
+      faults_case_fields "$row"
+      name=$case_name before=$case_before outcome=FAIL problems="no result (see the worker logs)"
+    fi
+    if [ "$outcome" = ok ]; then
+      record_result pass "$platform: fault matrix: $name ($before before)"
+    else
+      record_result fail "$platform: fault matrix: $name ($before before)" "${problems//;/; }"
+    fi
+  done <"$FAULTS_DIR/jobs"
+}
