@@ -50,7 +50,7 @@ redirect loop                | redirect-loop          | -         | installed | 
 11 redirects                 | redirects-11           | -         | installed | Failed to follow redirects: too many
 10 redirects                 | redirects-10           | -         | installed | updated
 relative redirect chain      | redirects-relative     | -         | installed | updated
-over-long Location           | location-too-long      | -         | installed | Failed to build request: too long
+over-long Location           | location-too-long      | -         | installed | Failed to build request: too long or malformed
 Location holding a CR        | location-cr            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
 Location holding a bare LF   | location-lf            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
 garbage instead of a head    | garbage-head           | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP

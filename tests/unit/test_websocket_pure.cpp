@@ -357,6 +357,25 @@ TEST_F(WebSocketRequestText, UnterminatedInputIsRefused)
     EXPECT_FALSE(built);
 }
 
+TEST_F(WebSocketRequestText, LineBreaksFromTheCallerAreRefused)
+{
+    // Each would end its line early and start one of the caller's choosing.
+    for (const char* url : {"http://h/a\r\nX-Injected: 1", "http://h/a\nb", "http://h\r/a", "http://h/a\rb"}) {
+        SET_FIELD(ws->url, url);
+        CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
+        EXPECT_EQ(build(), "") << url;
+        EXPECT_FALSE(built) << url;
+    }
+    CWebSocket::SplitUrl("http://server/x", ws->scheme, ws->host, ws->path);
+    for (char* field : {ws->referer, ws->userAgent, ws->acceptLanguage}) {
+        std::strcpy(field, "a\nb");
+        EXPECT_EQ(build(), "");
+        EXPECT_FALSE(built);
+        field[0] = '\0';
+    }
+    EXPECT_TRUE(!build().empty() && built);
+}
+
 // --- parse_headers ---
 
 struct ResponseHeadCase {

@@ -53,6 +53,14 @@ bool hasLineBreak(const char* text, size_t length)
     return std::memchr(text, '\r', length) != nullptr || std::memchr(text, '\n', length) != nullptr;
 }
 
+// Terminated within its field and free of line breaks: fit to stand in a request line.
+bool isHeaderValue(const char* field, size_t size)
+{
+    const void* end = std::memchr(field, '\0', size);
+    return end != nullptr && !hasLineBreak(field, static_cast<const char*>(end) - field);
+}
+
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -211,6 +219,13 @@ struct SocketReader {
 int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs)
 {
     SocketReader* reader = static_cast<SocketReader*>(context);
+    // Bytes already there need no wait and no reading of the clock, each a system call on Linux:
+    // in a fast transfer that is nearly every chunk.
+    int ready = platformReceiveIfReady(reader->socket, buffer, capacity);
+    if (ready >= 0)
+        return ready;
+    if (ready != PLATFORM_TIMED_OUT && ready != PLATFORM_INTERRUPTED)
+        return READ_FAILED;
     long long end = platformMonotonicMs() + waitMs;
     for (;;) {
         if (waitMs != reader->currentWait) {
@@ -283,7 +298,7 @@ const char* transferStatusText(int status)
     case TRANSFER_RECEIVE_FAILED: return "Failed to receive\n";
     case TRANSFER_TRUNCATED: return "Failed to receive the whole body\n";
     case TRANSFER_TOO_MANY_REDIRECTS: return "Failed to follow redirects: too many\n";
-    case TRANSFER_TOO_LONG: return "Failed to build request: too long\n";
+    case TRANSFER_TOO_LONG: return "Failed to build request: too long or malformed\n";
     case TRANSFER_OUT_OF_MEMORY: return "Failed to allocate memory\n";
     case TRANSFER_TIME_BUDGET_EXCEEDED: return "Failed to finish in time\n";
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
@@ -457,9 +472,10 @@ bool CWebSocket::BuildRequestText(char* request, size_t requestSize)
     if (request == nullptr || requestSize == 0)
         return false;
     std::memset(request, 0, requestSize);
-    bool fits = terminatedWithin(path, sizeof path) && terminatedWithin(host, sizeof host) &&
-                terminatedWithin(referer, sizeof referer) && terminatedWithin(userAgent, sizeof userAgent) &&
-                terminatedWithin(acceptLanguage, sizeof acceptLanguage) &&
+    // A line break in a value would end its line and start one of the caller's choosing.
+    bool fits = isHeaderValue(path, sizeof path) && isHeaderValue(host, sizeof host) &&
+                isHeaderValue(referer, sizeof referer) && isHeaderValue(userAgent, sizeof userAgent) &&
+                isHeaderValue(acceptLanguage, sizeof acceptLanguage) &&
                 terminatedWithin(postData, sizeof postData);
     bool post = fits && postData[0] != '\0';
     fits = fits && strcatfn(request, requestSize, post ? "POST %s HTTP/1.0\r\n" : "GET %s HTTP/1.0\r\n", path);

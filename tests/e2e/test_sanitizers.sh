@@ -1,0 +1,112 @@
+# The unit tests and the simulated server under AddressSanitizer + UndefinedBehaviorSanitizer
+# (a native x86_64 build with the host's g++, build/sanitize), and valgrind's memcheck watching the
+# Linux i686 deliverable's test build in the Debian 11 build root, each through a whole Load, update
+# and Unload against nginx. Sourced by tests/run-isolated.
+SAN="$ZUB_REPO/build/sanitize"
+SAN_RUN="$ZUB_RUN/sanitize"
+mkdir -p "$SAN_RUN"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$ZUB_REPO/tests/sanitize/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+MODULE_LOADED="ZUB main plugin 1.0 loaded"
+ALL_LOADED="[sim] exit: all plugins loaded"
+
+# Incremental, so that it costs a few seconds once built. GCC, since its sanitizer runtimes are shared
+# libraries that a plugin linked with -z defs can name.
+build_sanitized() {
+  if [ ! -f "$SAN/CMakeCache.txt" ]; then
+    CC=gcc CXX=g++ cmake -S "$ZUB_REPO" -B "$SAN" -DZUB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      >"$SAN_RUN/configure.log" 2>&1 || { tail -n 30 "$SAN_RUN/configure.log"; return 1; }
+  fi
+  cmake --build "$SAN" -j"$(nproc)" >"$SAN_RUN/build.log" 2>&1 || { tail -n 40 "$SAN_RUN/build.log"; return 1; }
+}
+
+# expect_clean NAME STATUS OUTPUT: exit status 0, the module loaded, and no sanitizer or valgrind report.
+expect_clean() {
+  local name=$1 status=$2 output=$3 report
+  report=$(grep -E -m 1 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer|Invalid (read|write|free)|uninitialised|definitely lost: [1-9]|indirectly lost: [1-9]' <<<"$output")
+  if [ "$status" = 0 ] && [ -z "$report" ] && grep -qxF -- "$MODULE_LOADED" <<<"$output" && grep -qxF -- "$ALL_LOADED" <<<"$output"; then
+    record_result pass "$name"
+  else
+    record_result fail "$name" "exit status $status${report:+, $report}"
+    printf '%s\n' "$output" | tail -n 60 | sed 's/^/    | /'
+  fi
+}
+
+# A game root whose cstrike/addons holds PLUGIN as zubplugin.so and its .vdf; prints its path.
+game_root_with() {  # PLUGIN NAME
+  local root; root=$(mktemp -d "$SAN_RUN/game-$2.XXXXXX")
+  mkdir -p "$root/cstrike/addons"
+  cp "$1" "$root/cstrike/addons/zubplugin.so"
+  cp "$ZUB_REPO/addons/zubplugin.vdf" "$root/cstrike/addons/"
+  echo "$root"
+}
+
+run_asan_sim() {  # ROOT
+  (cd "$1" && LD_LIBRARY_PATH="$SAN/engine" "$SAN/simserver/srcds_sim") 2>&1
+}
+
+run_valgrind_sim() {  # ROOT
+  (cd "$1" && in_buildroot valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --show-leak-kinds=definite,indirect --keep-debuginfo=yes "$(dist_dir linux)/simserver/srcds_sim") 2>&1
+}
+
+# ---- ASan + UBSan, native ----
+sanitized_built=0
+if build_sanitized; then
+  sanitized_built=1
+  record_result pass "asan: native sanitized build"
+  # A run selected by this script's name gets every unit test; otherwise the run's filter applies.
+  # (Before nginx starts: the unit tests' own servers listen on 127.0.0.1:80.)
+  filter=${gtest_filter:-}
+  [[ "test_sanitizers.sh" == *"${pattern:-}"* ]] && filter=""
+  run_gtest sanitize "unit tests (native x86_64, ASan + UBSan)" \
+    env LD_LIBRARY_PATH="$SAN/engine" "$SAN/tests/unit_tests" $filter
+else
+  record_result fail "asan: native sanitized build" "see $SAN_RUN/build.log"
+fi
+
+docroot="$SAN_RUN/updates"
+mkdir -p "$docroot"
+start_update_nginx "$docroot" "$SAN_RUN/nginx" || record_result fail "sanitizers: nginx starts"
+
+if [ $sanitized_built = 1 ]; then
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/zubplugin_i486.so" "$docroot" >/dev/null
+  root=$(game_root_with "$SAN/utils/serverupdater/testing/zubplugin.so" asan)
+  out=$(run_asan_sim "$root"); status=$?
+  expect_clean "asan: Load, update (module installed) and Unload are clean" "$status" "$out"
+  expect_same_file "asan: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
+
+  # The refusal path: a tampered module (one byte more), the earlier one loaded.
+  printf 'X' >>"$docroot/zubplugin_i486.so"
+  out=$(run_asan_sim "$root"); status=$?
+  expect_clean "asan: Load, tampered update refused, earlier module loaded, Unload are clean" "$status" "$out"
+  expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+
+  # A redirect to the other host.
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/zubplugin_i486.so" "$docroot" >/dev/null
+  touch "$docroot/.redirect"
+  root=$(game_root_with "$SAN/utils/serverupdater/testing/zubplugin.so" asan-redirect)
+  out=$(run_asan_sim "$root"); status=$?
+  rm -f "$docroot/.redirect"
+  expect_clean "asan: Load, update through a redirect and Unload are clean" "$status" "$out"
+fi
+
+# ---- valgrind memcheck, the Linux i686 test build in the build root ----
+if [[ " $PLATFORMS " == *" linux "* ]]; then
+  if in_buildroot sh -c 'command -v valgrind' >/dev/null 2>&1; then
+    publish_sample linux "$docroot"
+    root=$(make_update_root linux valgrind)
+    out=$(run_valgrind_sim "$root"); status=$?
+    expect_clean "valgrind: Load, update (module installed) and Unload: no invalid access, no leak" "$status" "$out"
+    expect_same_file "valgrind: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
+    printf 'X' >>"$docroot/zubplugin_i486.so"
+    out=$(run_valgrind_sim "$root"); status=$?
+    expect_clean "valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
+    expect_lines "valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+  else
+    record_result fail "valgrind in the build root" "missing: run scripts/setup (it installs valgrind there)"
+  fi
+fi
+
+stop_update_nginx "$SAN_RUN/nginx"
