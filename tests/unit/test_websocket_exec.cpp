@@ -801,3 +801,24 @@ TEST_F(WebSocketExec, SendToAResetPeerFailsWithoutRaisingSigpipe)
         EXPECT_LT(platformSend(static_cast<PlatformSocket>(client), "x", 1), 0) << i;
     testnet::closeSocket(client);
 }
+
+TEST_F(WebSocketExec, ReceiveIfReadyTakesWhatIsThereWithoutWaiting)
+{
+    auto s = server("127.0.0.1");
+    s->serve(Script().withoutReading().pause(300).send("abc"));
+    testnet::Socket client = testnet::connectTo("127.0.0.1", 80);
+    ASSERT_NE(client, testnet::kNoSocket);
+    PlatformSocket socket = static_cast<PlatformSocket>(client);
+    char buffer[16];
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(platformReceiveIfReady(socket, buffer, sizeof buffer), PLATFORM_TIMED_OUT);
+    EXPECT_LT(millisecondsSince(started), 250) << "waited for the bytes";
+#ifndef _WIN32  // Windows always answers "nothing yet"
+    ASSERT_EQ(platformWaitReadable(socket, 3000), PLATFORM_OK);
+    EXPECT_EQ(platformReceiveIfReady(socket, buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    ASSERT_EQ(platformWaitReadable(socket, 3000), PLATFORM_OK);
+    EXPECT_EQ(platformReceiveIfReady(socket, buffer, sizeof buffer), 0) << "the server's close";
+#endif
+    testnet::closeSocket(client);
+}

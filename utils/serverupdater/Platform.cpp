@@ -144,6 +144,11 @@ int platformReceive(PlatformSocket socket, char* buffer, int length)
     return received >= 0 ? received : classifyLastError();
 }
 
+int platformReceiveIfReady(PlatformSocket, char*, int)
+{
+    return PLATFORM_TIMED_OUT;
+}
+
 int platformWaitReadable(PlatformSocket, int)
 {
     // The receive time-out is exact here, and a select first would not do: Wine's select reads
@@ -284,6 +289,12 @@ int platformSend(PlatformSocket socket, const char* data, int length)
 int platformReceive(PlatformSocket socket, char* buffer, int length)
 {
     ssize_t received = recv(socket, buffer, static_cast<size_t>(length), 0);
+    return received >= 0 ? static_cast<int>(received) : classifyErrno();
+}
+
+int platformReceiveIfReady(PlatformSocket socket, char* buffer, int length)
+{
+    ssize_t received = recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     return received >= 0 ? static_cast<int>(received) : classifyErrno();
 }
 

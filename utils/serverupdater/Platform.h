@@ -53,6 +53,10 @@ int platformSend(PlatformSocket socket, const char* data, int length);
 // One receive call: bytes received, 0 when the peer has closed, or PLATFORM_FAILED,
 // PLATFORM_TIMED_OUT (the receive time-out expired), PLATFORM_INTERRUPTED.
 int platformReceive(PlatformSocket socket, char* buffer, int length);
+// One receive that does not wait: as platformReceive, with PLATFORM_TIMED_OUT when nothing has
+// arrived yet. Where that needs more than one call (Windows) it always answers PLATFORM_TIMED_OUT,
+// and the caller goes the waiting way.
+int platformReceiveIfReady(PlatformSocket socket, char* buffer, int length);
 
 // Waits at most timeoutMs (at least 1) until a receive would not block (bytes, the peer's close or
 // an error): PLATFORM_OK, PLATFORM_TIMED_OUT, PLATFORM_INTERRUPTED or PLATFORM_FAILED. Ends on
