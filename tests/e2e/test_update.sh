@@ -68,6 +68,15 @@ for platform in $PLATFORMS; do
   expect_lines "$platform: module signed with the backup key is loaded" "$out" "ZUB main plugin 1.0 loaded"
   expect_count "$platform: backup key: nothing refused" "$out" "[ZUB Updater]" 0
 
+  # An installed module that fails its own check sets no floor: an older signed build replaces it.
+  printf '\x00' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=200 conv=notrunc status=none
+  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:zubplugin_i486$sfx"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: older build over a damaged module is loaded" "$out" "ZUB main plugin 1.0 loaded"
+  expect_count "$platform: older build over a damaged module: nothing refused" "$out" "[ZUB Updater]" 0
+  expect_same_file "$platform: older build over a damaged module is installed" \
+    "$root/cstrike/addons/zubplugin_i486$sfx" "$docroot/zubplugin_i486$sfx"
+
   # Nothing good installed before: no load command at all.
   publish_sample "$platform" "$docroot"
   rm "$docroot/zubplugin_i486$sfx"

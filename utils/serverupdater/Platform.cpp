@@ -16,7 +16,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -317,10 +316,10 @@ int platformLastSocketError()
 
 long long platformMonotonicMs()
 {
-    // Through the system call rather than clock_gettime(), which binds to GLIBC_2.17 on i386; older
-    // server systems have it only in librt.
+    // clock_gettime binds to GLIBC_2.17 on i386, the oldest C library the plugin supports; the system
+    // call would avoid that but costs a kernel entry per receive where the vDSO costs none.
     timespec now;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

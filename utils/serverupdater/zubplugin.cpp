@@ -181,7 +181,13 @@ struct DownloadResult {
     int httpStatus;
 };
 
-DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes) {
+void hashBody(void* hasher, const char* bytes, size_t length) {
+    static_cast<ModuleHasher*>(hasher)->update(bytes, length);
+}
+
+// hasher, when not null, is fed the body while it arrives.
+DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
+                              ModuleHasher* hasher) {
     DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
     long long remaining = deadline - platformMonotonicMs();
     if (remaining <= 0) return result;
@@ -192,6 +198,10 @@ DownloadResult downloadWithin(const char* url, const char* path, long long deadl
     }
     record.timeBudget = static_cast<int>(remaining);
     record.maxBodySize = maxBytes;
+    if (hasher) {
+        record.bodyObserver = hashBody;
+        record.bodyObserverContext = hasher;
+    }
     record.exec();
     record.cleanup();
     result.transferStatus = record.transferStatus;
@@ -213,10 +223,48 @@ void reportDownloadFailure(int status, const char* shownPath, bool signature) {
     }
 }
 
-// Downloads module and signature and verifies them; true when both may be installed.
-bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, long long minimumTimestamp) {
+// The module installed before, checked (hashed whole) only once it is needed: as the fallback,
+// or to tell whether an update older than the timestamp its signature claims may replace it.
+class InstalledModule {
+public:
+    InstalledModule(const MinisignPublicKey* keys, size_t keyCount) : keys_(keys), keyCount_(keyCount) {}
+
+    VerifyResult check() {
+        if (!checked_) {
+            result_ = verifyModuleFile(kModulePath, kSignaturePath, kModuleFileName, keys_, keyCount_, 0, &timestamp_);
+            checked_ = true;
+        }
+        return result_;
+    }
+
+    // Whether an update of this trusted timestamp may replace the installed module: not when that
+    // passes its check and is newer. An update no older than the timestamp the installed signature
+    // merely claims may in any case, so the check is skipped for it.
+    bool allows(long long updateTimestamp) {
+        MinisignSignature signature;
+        char claimed[32];
+        long long claimedTimestamp = 0;
+        if (loadSignatureFile(kSignaturePath, &signature) != VERIFY_OK ||
+            !trustedCommentField(signature.trustedComment, "timestamp", claimed, sizeof claimed) ||
+            !parseTimestamp(claimed, &claimedTimestamp) || updateTimestamp >= claimedTimestamp)
+            return true;
+        return check() != VERIFY_OK || updateTimestamp >= timestamp_;
+    }
+
+private:
+    const MinisignPublicKey* keys_;
+    size_t keyCount_;
+    bool checked_ = false;
+    VerifyResult result_ = VERIFY_NO_MODULE;
+    long long timestamp_ = 0;
+};
+
+// Downloads module and signature and verifies them, the module hashed while it arrives; true when
+// both may be installed.
+bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, InstalledModule& installed) {
     const long long deadline = platformMonotonicMs() + ZUB_UPDATE_TIME_BUDGET_MS;
-    DownloadResult module = downloadWithin(kModuleUrl, kModuleDownloadPath, deadline, ZUB_UPDATE_MAX_BYTES);
+    ModuleHasher hasher;
+    DownloadResult module = downloadWithin(kModuleUrl, kModuleDownloadPath, deadline, ZUB_UPDATE_MAX_BYTES, &hasher);
     if (module.transferStatus != TRANSFER_OK) {
         reportDownloadFailure(module.transferStatus, kModulePath, false);
         return false;
@@ -232,7 +280,7 @@ bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, long lo
         return false;
     }
     DownloadResult signature = downloadWithin(kSignatureUrl, kSignatureDownloadPath, deadline,
-                                              static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX));
+                                              static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX), nullptr);
     if (signature.transferStatus != TRANSFER_OK) {
         reportDownloadFailure(signature.transferStatus, kSignaturePath, true);
         return false;
@@ -241,8 +289,14 @@ bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, long lo
         reportRefusal(verifyResultText(VERIFY_NO_SIGNATURE));
         return false;
     }
-    VerifyResult result = verifyModuleFile(kModuleDownloadPath, kSignatureDownloadPath, kModuleFileName, keys,
-                                           keyCount, minimumTimestamp, nullptr);
+    MinisignSignature parsed;
+    VerifyResult result = loadSignatureFile(kSignatureDownloadPath, &parsed);
+    unsigned char hash[MINISIGN_HASH_BYTES];
+    long long timestamp = 0;
+    if (result == VERIFY_OK && !(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
+    if (result == VERIFY_OK)
+        result = verifyHashedModule(hash, &parsed, kModuleFileName, keys, keyCount, 0, &timestamp);
+    if (result == VERIFY_OK && !installed.allows(timestamp)) result = VERIFY_OLDER;
     if (result != VERIFY_OK) {
         reportRefusal(verifyResultText(result));
         return false;
@@ -279,24 +333,22 @@ void updater() {
         return;
     }
 
-    // The module installed before: the fallback, and the oldest build the update may bring.
-    long long installedTimestamp = 0;
-    VerifyResult installed = verifyModuleFile(kModulePath, kSignaturePath, kModuleFileName, keys, keyCount, 0,
-                                              &installedTimestamp);
-    if (installed != VERIFY_OK) installedTimestamp = 0;
-
+    InstalledModule installed(keys, keyCount);
     removeDownloads();  // left over from a run that was cut short
-    bool updated = fetchVerifiedUpdate(keys, keyCount, installedTimestamp) && installUpdate();
+    bool updated = fetchVerifiedUpdate(keys, keyCount, installed) && installUpdate();
     removeDownloads();
 
     if (updated) {
         engine->ServerCommand(kLoadCommand);
-    } else if (installed == VERIFY_OK) {
+        return;
+    }
+    VerifyResult earlier = installed.check();
+    if (earlier == VERIFY_OK) {
         Msg("[ZUB Updater] Loading the module installed before\n");
         engine->ServerCommand(kLoadCommand);
-    } else if (installed != VERIFY_NO_MODULE) {
+    } else if (earlier != VERIFY_NO_MODULE) {
         Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
-            verifyResultText(installed));
+            verifyResultText(earlier));
     }
 }
 
