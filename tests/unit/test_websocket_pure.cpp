@@ -853,23 +853,27 @@ TEST_F(WebSocketReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
 }
 
 namespace {
-// A large body in full chunks, generated as it is read; gives up after a time limit, so that a
-// slow buffer fails the test instead of stalling it.
+// A large body in full chunks, generated as it is read, its length announced or not; gives up after
+// a time limit (0: never), so that a slow buffer fails the test instead of stalling it.
 struct BigBodyReader {
     size_t bodyBytes;
     long long giveUpAt;
+    bool announceLength = false;
     size_t sent = 0;
     bool headSent = false;
     static int read(void* context, char* buffer, int capacity, int)
     {
         BigBodyReader* self = static_cast<BigBodyReader*>(context);
-        if (platformMonotonicMs() > self->giveUpAt)
+        if (self->giveUpAt != 0 && platformMonotonicMs() > self->giveUpAt)
             return READ_FAILED;
         if (!self->headSent) {
             self->headSent = true;
-            const char head[] = "HTTP/1.0 200 OK\r\n\r\n";
-            std::memcpy(buffer, head, sizeof head - 1);
-            return static_cast<int>(sizeof head - 1);
+            std::string head = "HTTP/1.0 200 OK\r\n";
+            if (self->announceLength)
+                head += "Content-Length: " + std::to_string(self->bodyBytes) + "\r\n";
+            head += "\r\n";
+            std::memcpy(buffer, head.data(), head.size());
+            return static_cast<int>(head.size());
         }
         size_t count = std::min(static_cast<size_t>(capacity), self->bodyBytes - self->sent);
         for (size_t i = 0; i < count; ++i)
@@ -896,40 +900,16 @@ TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime)
     ws->cleanup();  // array delete of the one buffer
 }
 
-namespace {
-// A body of announced length in full chunks.
-struct AnnouncedBodyReader {
-    size_t bodyBytes;
-    size_t sent = 0;
-    bool headSent = false;
-    static int read(void* context, char* buffer, int capacity, int)
-    {
-        AnnouncedBodyReader* self = static_cast<AnnouncedBodyReader*>(context);
-        if (!self->headSent) {
-            self->headSent = true;
-            std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(self->bodyBytes) + "\r\n\r\n";
-            std::memcpy(buffer, head.data(), head.size());
-            return static_cast<int>(head.size());
-        }
-        size_t count = std::min(static_cast<size_t>(capacity), self->bodyBytes - self->sent);
-        for (size_t i = 0; i < count; ++i)
-            buffer[i] = static_cast<char>((self->sent + i) * 7 % 251);
-        self->sent += count;
-        return static_cast<int>(count);
-    }
-};
-}  // namespace
-
 TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes)
 {
     const size_t size = 3u << 20;
     for (bool fileMode : {false, true}) {
         auto ws = newRecord();
-        AnnouncedBodyReader reader{size};
+        BigBodyReader reader{size, 0, true};
         Observer observer;
         observer.watch(*ws);
         std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
-        ASSERT_EQ(ws->readResponse(AnnouncedBodyReader::read, &reader, output, false, 0, nullptr), RESPONSE_DONE);
+        ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, output, false, 0, nullptr), RESPONSE_DONE);
         if (output)
             std::fclose(output);
         ASSERT_EQ(observer.bytes.size(), size);
