@@ -617,3 +617,13 @@ TEST(VerifyResultText, EveryResultHasItsOwnText) {
 }
 
 }  // namespace
+
+#if defined(__i386__)
+// The 32-bit builds answer libsodium's AVX2 question themselves (libsodium asks the system only on
+// x86_64), so that BLAKE2b takes its AVX2 code where the processor has it.
+TEST(VerifierCpu, ThirtyTwoBitBuildsSeeAvx2WhereTheProcessorHasIt) {
+  ASSERT_TRUE(verifierCryptoReady());
+  __builtin_cpu_init();
+  EXPECT_EQ(sodium_runtime_has_avx2() != 0, __builtin_cpu_supports("avx2") != 0);
+}
+#endif

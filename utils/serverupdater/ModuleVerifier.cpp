@@ -476,3 +476,27 @@ void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationL
 
 }  // extern "C"
 #endif
+
+// ---- AVX2 on 32-bit x86 ----
+//
+// libsodium 1.0.18 reads XCR0 (which register state the system saves) only on x86_64, so on 32-bit x86
+// it never reports AVX2 and hashes with its SSE4.1 BLAKE2b, at about half the speed of the AVX2 code it
+// has compiled in. The 32-bit modules are linked with -Wl,--wrap=sodium_runtime_has_avx2, so that
+// libsodium's choice of BLAKE2b asks this check instead: the one libsodium makes on x86_64.
+#if defined(__i386__) && defined(__GNUC__)
+#include <cpuid.h>
+
+extern "C" int __wrap_sodium_runtime_has_avx2(void) {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+  const unsigned int avxWithOsSupport = bit_AVX | bit_XSAVE | bit_OSXSAVE;
+  if ((ecx & avxWithOsSupport) != avxWithOsSupport) return 0;
+  unsigned int xcr0 = 0, xcr0High = 0;
+  __asm__ __volatile__(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0), "=d"(xcr0High) : "c"(0u));  // XGETBV 0
+  const unsigned int sseAndAvxState = 0x6u;
+  if ((xcr0 & sseAndAvxState) != sseAndAvxState) return 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return 0;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+#endif
