@@ -113,28 +113,25 @@ def good(conn):
     conn.serve_file()
 
 
-def module_only(broken):
-    """Breaks the module's request only; everything else is served as it is."""
+def breaking(matches, broken):
+    """Breaks the requests whose path matches; everything else is served as it is."""
 
     def handler(conn):
-        if is_module(normalized(conn.path)):
+        if matches(normalized(conn.path)):
             broken(conn)
         else:
             conn.serve_file()
 
     handler.__doc__ = broken.__doc__
     return handler
+
+
+def module_only(broken):
+    return breaking(is_module, broken)
 
 
 def signature_only(broken):
-    def handler(conn):
-        if is_signature(normalized(conn.path)):
-            broken(conn)
-        else:
-            conn.serve_file()
-
-    handler.__doc__ = broken.__doc__
-    return handler
+    return breaking(is_signature, broken)
 
 
 def module_response(conn, with_length=True):
