@@ -315,8 +315,8 @@ faults_worker() {  # ID; runs inside its own network and mount namespace
   mount --bind "$FAULTS_HOSTS" /etc/hosts
   export ZUB_HOSTS_FILE=$FAULTS_HOSTS
   # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms.
-  # The lookup is bounded by the resolver's own time-outs, not by the update's budget (the plugin starts
-  # no thread to abandon a lookup): one try of one second here, so that a silent name server still
+  # The lookup is bounded by the resolver's own time-outs, not by the update's budget (a lookup thread
+  # could not be abandoned): one try of one second here, so that a silent name server still
   # ends the update within the budget.
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
   mount --bind "$work/resolv.conf" /etc/resolv.conf

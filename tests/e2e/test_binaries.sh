@@ -7,8 +7,9 @@ if [[ " $PLATFORMS " == *" linux "* ]]; then
   [[ "$info" == "ELF 32-bit LSB shared object, Intel 80386"* ]] && record_result pass "linux: ELF 32-bit i386 shared object" \
     || record_result fail "linux: ELF 32-bit i386 shared object" "$info"
   needed=$(objdump -p "$so" | awk '$1 == "NEEDED" {print $2}' | sort | tr '\n' ' ')
-  [ "$needed" = "ld-linux.so.2 libc.so.6 libtier0_srv.so " ] && record_result pass "linux: needs libtier0_srv.so and the C library only" \
-    || record_result fail "linux: needs libtier0_srv.so and the C library only" "$needed"
+  [ "$needed" = "ld-linux.so.2 libc.so.6 libpthread.so.0 libtier0_srv.so " ] &&
+    record_result pass "linux: needs libtier0_srv.so and the C library (with its threads) only" \
+    || record_result fail "linux: needs libtier0_srv.so and the C library (with its threads) only" "$needed"
   exported=$(objdump -T "$so" | awk '$2 == "g" && $4 != "*UND*" {print $NF}' | sort | tr '\n' ' ')
   [ "$exported" = "CreateInterface cvar g_pCVar " ] && record_result pass "linux: exports CreateInterface, cvar, g_pCVar" \
     || record_result fail "linux: exports CreateInterface, cvar, g_pCVar" "$exported"

@@ -1,7 +1,7 @@
 # The unit tests and the simulated server under AddressSanitizer + UndefinedBehaviorSanitizer
-# (a native x86_64 build with the host's g++, build/sanitize), and valgrind's memcheck watching the
-# Linux i686 deliverable's test build in the Debian 11 build root, each through a whole Load, update
-# and Unload against nginx. Sourced by tests/run-isolated.
+# (a native x86_64 build with the host's g++, build/sanitize), and valgrind's memcheck and helgrind
+# watching the Linux i686 deliverable's test build in the Debian 11 build root, each through a whole
+# Load, update and Unload against nginx. Sourced by tests/run-isolated.
 SAN="$ZUB_REPO/build/sanitize"
 SAN_RUN="$ZUB_RUN/sanitize"
 mkdir -p "$SAN_RUN"
@@ -46,9 +46,11 @@ run_asan_sim() {  # ROOT
   (cd "$1" && LD_LIBRARY_PATH="$SAN/engine" "$SAN/simserver/srcds_sim") 2>&1
 }
 
-run_valgrind_sim() {  # ROOT
-  (cd "$1" && in_buildroot valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    --show-leak-kinds=definite,indirect --keep-debuginfo=yes "$(dist_dir linux)/simserver/srcds_sim") 2>&1
+run_valgrind_sim() {  # ROOT [TOOL OPTIONS...]: memcheck unless told otherwise
+  local root=$1; shift
+  [ $# -gt 0 ] || set -- --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+  (cd "$root" && in_buildroot valgrind -q --error-exitcode=1 --keep-debuginfo=yes "$@" \
+    "$(dist_dir linux)/simserver/srcds_sim") 2>&1
 }
 
 # ---- ASan + UBSan, native ----
@@ -104,6 +106,11 @@ if [[ " $PLATFORMS " == *" linux "* ]]; then
     out=$(run_valgrind_sim "$root"); status=$?
     expect_clean "valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
     expect_lines "valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+    # The module is hashed on a second thread while it arrives: helgrind watches the hand-over.
+    publish_sample linux "$docroot"
+    root=$(make_update_root linux helgrind)
+    out=$(run_valgrind_sim "$root" --tool=helgrind); status=$?
+    expect_clean "helgrind: Load, update hashed on the second thread, Unload: no data race" "$status" "$out"
   else
     record_result fail "valgrind in the build root" "missing: run scripts/setup (it installs valgrind there)"
   fi

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -9,10 +10,13 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +26,9 @@
 namespace {
 
 int atLeastOne(int milliseconds) { return milliseconds < 1 ? 1 : milliseconds; }
+
+// The second thread only hashes: a small stack is plenty.
+const unsigned kThreadStackBytes = 256 * 1024;
 
 sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port)
 {
@@ -179,6 +186,71 @@ bool platformReplaceFile(const char* from, const char* to)
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+struct PlatformThread {
+    HANDLE handle;
+    void (*entry)(void*);
+    void* argument;
+};
+
+namespace {
+DWORD WINAPI runPlatformThread(LPVOID started)
+{
+    PlatformThread* thread = static_cast<PlatformThread*>(started);
+    thread->entry(thread->argument);
+    return 0;
+}
+}  // namespace
+
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
+{
+    PlatformThread* thread = new (std::nothrow) PlatformThread{nullptr, entry, argument};
+    if (thread == nullptr)
+        return nullptr;
+    thread->handle = CreateThread(nullptr, kThreadStackBytes, runPlatformThread, thread,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread->handle == nullptr) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void platformJoinThread(PlatformThread* thread)
+{
+    if (thread == nullptr)
+        return;
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+struct PlatformSemaphore {
+    HANDLE handle;
+};
+
+PlatformSemaphore* platformCreateSemaphore(unsigned initialCount)
+{
+    HANDLE handle = CreateSemaphoreW(nullptr, static_cast<LONG>(initialCount), 0x7fffffff, nullptr);
+    if (handle == nullptr)
+        return nullptr;
+    PlatformSemaphore* semaphore = new (std::nothrow) PlatformSemaphore{handle};
+    if (semaphore == nullptr)
+        CloseHandle(handle);
+    return semaphore;
+}
+
+void platformDestroySemaphore(PlatformSemaphore* semaphore)
+{
+    if (semaphore == nullptr)
+        return;
+    CloseHandle(semaphore->handle);
+    delete semaphore;
+}
+
+void platformPostSemaphore(PlatformSemaphore* semaphore) { ReleaseSemaphore(semaphore->handle, 1, nullptr); }
+
+void platformWaitSemaphore(PlatformSemaphore* semaphore) { WaitForSingleObject(semaphore->handle, INFINITE); }
+
 #else  // Linux
 
 const PlatformSocket kInvalidPlatformSocket = -1;
@@ -326,6 +398,84 @@ long long platformMonotonicMs()
 bool platformReplaceFile(const char* from, const char* to)
 {
     return std::rename(from, to) == 0;
+}
+
+struct PlatformThread {
+    pthread_t handle;
+    void (*entry)(void*);
+    void* argument;
+};
+
+namespace {
+void* runPlatformThread(void* started)
+{
+    PlatformThread* thread = static_cast<PlatformThread*>(started);
+    thread->entry(thread->argument);
+    return nullptr;
+}
+}  // namespace
+
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
+{
+    PlatformThread* thread = new (std::nothrow) PlatformThread{pthread_t(), entry, argument};
+    if (thread == nullptr)
+        return nullptr;
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+        // The new thread inherits the mask: all signals blocked, then the caller's mask restored.
+        sigset_t all, callers;
+        sigfillset(&all);
+        bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+        started = pthread_create(&thread->handle, &attributes, runPlatformThread, thread) == 0;
+        if (masked)
+            pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void platformJoinThread(PlatformThread* thread)
+{
+    if (thread == nullptr)
+        return;
+    pthread_join(thread->handle, nullptr);
+    delete thread;
+}
+
+struct PlatformSemaphore {
+    sem_t handle;
+};
+
+PlatformSemaphore* platformCreateSemaphore(unsigned initialCount)
+{
+    PlatformSemaphore* semaphore = new (std::nothrow) PlatformSemaphore;
+    if (semaphore != nullptr && sem_init(&semaphore->handle, 0, initialCount) != 0) {
+        delete semaphore;
+        semaphore = nullptr;
+    }
+    return semaphore;
+}
+
+void platformDestroySemaphore(PlatformSemaphore* semaphore)
+{
+    if (semaphore == nullptr)
+        return;
+    sem_destroy(&semaphore->handle);
+    delete semaphore;
+}
+
+void platformPostSemaphore(PlatformSemaphore* semaphore) { sem_post(&semaphore->handle); }
+
+void platformWaitSemaphore(PlatformSemaphore* semaphore)
+{
+    while (sem_wait(&semaphore->handle) != 0 && errno == EINTR) {
+    }
 }
 
 #endif

@@ -1,6 +1,7 @@
-// The operating-system layer of the updater: TCP sockets, a monotonic clock and the two file
-// operations the updater needs. The only unit that knows whether it runs on Linux or Windows;
-// this header includes no system header, so the rest of the plugin stays free of them.
+// The operating-system layer of the updater: TCP sockets, a monotonic clock, the two file
+// operations the updater needs, and a second thread with the semaphores that feed it. The only
+// unit that knows whether it runs on Linux or Windows; this header includes no system header, so
+// the rest of the plugin stays free of them.
 #ifndef ZUB_PLATFORM_H
 #define ZUB_PLATFORM_H
 
@@ -73,5 +74,22 @@ long long platformMonotonicMs();
 // Puts from in place of to, replacing an existing to in one step.
 bool platformReplaceFile(const char* from, const char* to);
 bool platformRemoveFile(const char* path);
+
+// A second thread, for work that overlaps a transfer. It starts with a small stack and, on Linux,
+// with every signal blocked, so that the server's signals stay on the server's own threads. The
+// starter joins it: no thread outlives the call that started it.
+struct PlatformThread;
+// Runs entry(argument) on a new thread; null when no thread can be started.
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument);
+// Waits until the thread has returned, then releases it.
+void platformJoinThread(PlatformThread* thread);
+
+// A counting semaphore; null when it cannot be made. Waits are not bounded: the semaphores feed a
+// thread that waits for nothing else, so every wait ends when the other side posts.
+struct PlatformSemaphore;
+PlatformSemaphore* platformCreateSemaphore(unsigned initialCount);
+void platformDestroySemaphore(PlatformSemaphore* semaphore);
+void platformPostSemaphore(PlatformSemaphore* semaphore);
+void platformWaitSemaphore(PlatformSemaphore* semaphore);
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BackgroundHasher.h"
 #include "CWebSocket.h"
 #include "ModuleVerifier.h"
 #include "Platform.h"
@@ -182,12 +183,12 @@ struct DownloadResult {
 };
 
 void hashBody(void* hasher, const char* bytes, size_t length) {
-    static_cast<ModuleHasher*>(hasher)->update(bytes, length);
+    static_cast<BackgroundHasher*>(hasher)->update(bytes, length);
 }
 
 // hasher, when not null, is fed the body while it arrives.
 DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
-                              ModuleHasher* hasher) {
+                              BackgroundHasher* hasher) {
     DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
     long long remaining = deadline - platformMonotonicMs();
     if (remaining <= 0) return result;
@@ -263,7 +264,7 @@ private:
 // both may be installed.
 bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, InstalledModule& installed) {
     const long long deadline = platformMonotonicMs() + ZUB_UPDATE_TIME_BUDGET_MS;
-    ModuleHasher hasher;
+    BackgroundHasher hasher;
     DownloadResult module = downloadWithin(kModuleUrl, kModuleDownloadPath, deadline, ZUB_UPDATE_MAX_BYTES, &hasher);
     if (module.transferStatus != TRANSFER_OK) {
         reportDownloadFailure(module.transferStatus, kModulePath, false);
