@@ -111,6 +111,16 @@ if [[ " $PLATFORMS " == *" linux "* ]]; then
     root=$(make_update_root linux helgrind)
     out=$(run_valgrind_sim "$root" --tool=helgrind); status=$?
     expect_clean "helgrind: Load, update hashed on the second thread, Unload: no data race" "$status" "$out"
+    # The sample module fills one slot; the unit tests take the ring round many times.
+    tests_dir="$(dist_dir linux)/tests"
+    out=$(in_buildroot env LD_LIBRARY_PATH="$tests_dir" valgrind -q --error-exitcode=1 --tool=helgrind \
+      "$tests_dir/unit_tests" --gtest_filter='*BackgroundHasher*' 2>&1); status=$?
+    if [ "$status" = 0 ] && grep -q '^\[  PASSED  \]' <<<"$out"; then
+      record_result pass "helgrind: the hasher's unit tests, many slots handed over: no data race"
+    else
+      record_result fail "helgrind: the hasher's unit tests, many slots handed over: no data race" "exit status $status"
+      printf '%s\n' "$out" | tail -n 40 | sed 's/^/    | /'
+    fi
   else
     record_result fail "valgrind in the build root" "missing: run scripts/setup (it installs valgrind there)"
   fi
