@@ -1,0 +1,95 @@
+// Toolchain, C library and CPU compatibility of the deliverables: each piece below serves one old
+// C library, one runtime or one CPU check, and none of it has to do with what the plugin does. The
+// link options that route calls here are set in the top-level CMakeLists.txt.
+
+// ---- The module's own C++ runtime ----
+//
+// Both deliverables link the C++ runtime statically (-static-libstdc++). Its exception-handling
+// emergency pool (some 19 KB, allocated when the module is loaded) is never freed by the runtime
+// itself, so every unload of the module left it behind on the server's heap. It is released when the
+// module is unloaded, by which time nothing of the module throws any more. (Where the runtime is
+// shared, as in the test programs, this happens at exit, as valgrind itself does.)
+#include <new>  // any C++ header: tells whether the runtime is GNU's
+#if defined(__GLIBCXX__)
+namespace __gnu_cxx {
+void __freeres();
+}
+
+namespace {
+struct RuntimePoolRelease {
+  ~RuntimePoolRelease() { __gnu_cxx::__freeres(); }
+} runtimePoolRelease;
+}  // namespace
+#endif
+
+// ---- Old C libraries (Linux i386) ----
+//
+// The Linux module must load on servers whose C library is older than the build root's. Debian's
+// libsodium.a binds three symbols newer than GLIBC_2.17: getrandom and __explicit_bzero_chk
+// (GLIBC_2.25, from randombytes and sodium_memzero) and fcntl (GLIBC_2.28, the i386 LFS rework).
+// The module is linked with -Wl,--wrap=getrandom,--wrap=fcntl,--wrap=__explicit_bzero_chk,
+// --wrap=explicit_bzero so that those references land on the replacements below, which use only
+// old symbols. Without the --wrap options nothing calls them.
+#if defined(__linux__) && defined(__i386__) && defined(__GLIBC__)
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// The fcntl of GLIBC_2.0; it takes the same arguments for the commands libsodium uses.
+extern "C" int zubFcntlGlibc20(int fd, int command, ...);
+__asm__(".symver zubFcntlGlibc20,fcntl@GLIBC_2.0");
+
+extern "C" {
+
+// A kernel without getrandom (before 3.17) answers ENOSYS and libsodium falls back to /dev/urandom.
+ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
+  return (ssize_t)syscall(SYS_getrandom, buffer, length, flags);
+}
+
+int __wrap_fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);  // int or pointer: one word on i386
+  va_end(arguments);
+  return zubFcntlGlibc20(fd, command, argument);
+}
+
+// A memset the compiler may not drop: the barrier makes the zeroed bytes observable.
+void __wrap_explicit_bzero(void* bytes, size_t length) {
+  memset(bytes, 0, length);
+  __asm__ __volatile__("" : : "r"(bytes) : "memory");
+}
+
+void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationLength) {
+  if (destinationLength < length) abort();
+  __wrap_explicit_bzero(bytes, length);
+}
+
+}  // extern "C"
+#endif
+
+// ---- AVX2 on 32-bit x86 ----
+//
+// libsodium 1.0.18 reads XCR0 (which register state the system saves) only on x86_64, so on 32-bit x86
+// it never reports AVX2 and hashes with its SSE4.1 BLAKE2b, at about half the speed of the AVX2 code it
+// has compiled in. The 32-bit modules are linked with -Wl,--wrap=sodium_runtime_has_avx2, so that
+// libsodium's choice of BLAKE2b asks this check instead: the one libsodium makes on x86_64.
+#if defined(__i386__) && defined(__GNUC__)
+#include <cpuid.h>
+
+extern "C" int __wrap_sodium_runtime_has_avx2(void) {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+  const unsigned int avxWithOsSupport = bit_AVX | bit_XSAVE | bit_OSXSAVE;
+  if ((ecx & avxWithOsSupport) != avxWithOsSupport) return 0;
+  unsigned int xcr0 = 0, xcr0High = 0;
+  __asm__ __volatile__(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0), "=d"(xcr0High) : "c"(0u));  // XGETBV 0
+  const unsigned int sseAndAvxState = 0x6u;
+  if ((xcr0 & sseAndAvxState) != sseAndAvxState) return 0;
+  if (__get_cpuid_max(0, nullptr) < 7) return 0;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  return (ebx & bit_AVX2) != 0;
+}
+#endif
