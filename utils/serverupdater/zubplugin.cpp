@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BackgroundHasher.h"
 #include "CWebSocket.h"
-#include "ModuleVerifier.h"
-#include "Platform.h"
+#include "Download.h"
+#include "Update.h"
 #include "build_config.h"
 #include "helpers.h"
 
@@ -121,34 +120,6 @@ void CZUBPluginUpdater::LevelShutdown() {
 
 // ---- Transfers ----
 
-namespace {
-// Copies text into a field of fieldSize bytes; false, field untouched, when it does not fit.
-bool copyField(char* field, size_t fieldSize, const char* text) {
-    if (!text) return false;
-    size_t length = std::strlen(text);
-    if (length >= fieldSize) return false;
-    std::memcpy(field, text, length + 1);
-    return true;
-}
-}  // namespace
-
-void printTransferFailure(int transferStatus, const char* outputPath) {
-    switch (transferStatus) {
-    case TRANSFER_OK: return;
-    case TRANSFER_INIT_FAILED: Msg("Failed to init\n"); return;
-    case TRANSFER_LOOKUP_FAILED: Msg("Failed to lookup host\n"); return;
-    case TRANSFER_CONNECT_FAILED: Msg("Failed to connect\n"); return;
-    case TRANSFER_SEND_FAILED: Msg("Failed to send\n"); return;
-    case TRANSFER_OPEN_OUTPUT_FAILED:
-        if (outputPath) Msg("Failed to open output file: %s\n", outputPath);
-        else Msg("Failed to open output file\n");
-        return;
-    default:
-        if (const char* text = transferStatusText(transferStatus)) Msg("%s", text);
-        else Msg("Unknown error %d\n", transferStatus);
-    }
-}
-
 bool saveFile(const char* url, const char* outputPath) {
     CWebSocket record;
     if (!copyField(record.url, sizeof record.url, url) ||
@@ -164,193 +135,19 @@ bool saveFile(const char* url, const char* outputPath) {
 // ---- The update ----
 
 namespace {
-const char kModuleFileName[] = "zubplugin_i486" ZUB_MODULE_SUFFIX;
-const char kModuleUrl[] = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX;
-const char kSignatureUrl[] = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
-const char kModulePath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX;
-const char kSignaturePath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
-// Downloads land beside their targets, so that installing is one rename on the same file system.
-const char kModuleDownloadPath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".download";
-const char kSignatureDownloadPath[] = "cstrike/addons/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig.download";
 const char kLoadCommand[] = "plugin_load addons/zubplugin_i486\n";
-const size_t kMaxPublicKeys = 16;
-
-// The update's transfers set, beyond saveFile's url and outputPath, the time left of the update's
-// budget and a size cap, so that no update server can hold the server's start or fill its disk.
-struct DownloadResult {
-    int transferStatus;
-    int httpStatus;
-};
-
-void hashBody(void* hasher, const char* bytes, size_t length) {
-    static_cast<BackgroundHasher*>(hasher)->update(bytes, length);
 }
-
-// hasher, when not null, is fed the body while it arrives.
-DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
-                              BackgroundHasher* hasher) {
-    DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
-    long long remaining = deadline - platformMonotonicMs();
-    if (remaining <= 0) return result;
-    CWebSocket record;
-    if (!copyField(record.url, sizeof record.url, url) || !copyField(record.outputPath, sizeof record.outputPath, path)) {
-        result.transferStatus = TRANSFER_TOO_LONG;
-        return result;
-    }
-    record.timeBudget = static_cast<int>(remaining);
-    record.maxBodySize = maxBytes;
-    if (hasher) {
-        record.bodyObserver = hashBody;
-        record.bodyObserverContext = hasher;
-    }
-    record.exec();
-    record.cleanup();
-    result.transferStatus = record.transferStatus;
-    result.httpStatus = record.transferStatus == TRANSFER_OK ? record.statusCode : 0;
-    return result;
-}
-
-void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
-
-// One line for a download of the update that did not complete.
-void reportDownloadFailure(int status, const char* shownPath, bool signature) {
-    if (status == TRANSFER_TIME_BUDGET_EXCEEDED) {
-        Msg("[ZUB Updater] Module refused: timed out (the update may take %d ms)\n", ZUB_UPDATE_TIME_BUDGET_MS);
-    } else if (status == TRANSFER_BODY_TOO_LARGE) {
-        if (signature) reportRefusal("signature file too large");
-        else Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", ZUB_UPDATE_MAX_BYTES);
-    } else {
-        printTransferFailure(status, shownPath);
-    }
-}
-
-// The module installed before, checked (hashed whole) only once it is needed: as the fallback,
-// or to tell whether an update older than the timestamp its signature claims may replace it.
-class InstalledModule {
-public:
-    InstalledModule(const MinisignPublicKey* keys, size_t keyCount) : keys_(keys), keyCount_(keyCount) {}
-
-    VerifyResult check() {
-        if (!checked_) {
-            result_ = verifyModuleFile(kModulePath, kSignaturePath, kModuleFileName, keys_, keyCount_, 0, &timestamp_);
-            checked_ = true;
-        }
-        return result_;
-    }
-
-    // Whether an update of this trusted timestamp may replace the installed module: not when that
-    // passes its check and is newer. An update no older than the timestamp the installed signature
-    // merely claims may in any case, so the check is skipped for it.
-    bool allows(long long updateTimestamp) {
-        MinisignSignature signature;
-        char claimed[32];
-        long long claimedTimestamp = 0;
-        if (loadSignatureFile(kSignaturePath, &signature) != VERIFY_OK ||
-            !trustedCommentField(signature.trustedComment, "timestamp", claimed, sizeof claimed) ||
-            !parseTimestamp(claimed, &claimedTimestamp) || updateTimestamp >= claimedTimestamp)
-            return true;
-        return check() != VERIFY_OK || updateTimestamp >= timestamp_;
-    }
-
-private:
-    const MinisignPublicKey* keys_;
-    size_t keyCount_;
-    bool checked_ = false;
-    VerifyResult result_ = VERIFY_NO_MODULE;
-    long long timestamp_ = 0;
-};
-
-// Downloads module and signature and verifies them, the module hashed while it arrives; true when
-// both may be installed.
-bool fetchVerifiedUpdate(const MinisignPublicKey* keys, size_t keyCount, InstalledModule& installed) {
-    const long long deadline = platformMonotonicMs() + ZUB_UPDATE_TIME_BUDGET_MS;
-    BackgroundHasher hasher;
-    DownloadResult module = downloadWithin(kModuleUrl, kModuleDownloadPath, deadline, ZUB_UPDATE_MAX_BYTES, &hasher);
-    if (module.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(module.transferStatus, kModulePath, false);
-        return false;
-    }
-    if (module.httpStatus == 0) {
-        // No status line came: garbage, or a connection closed inside the head.
-        reportRefusal("the update server's answer is not HTTP");
-        return false;
-    }
-    if (module.httpStatus != 200) {
-        Msg("[ZUB Updater] Module refused: the update server answered HTTP %d instead of the module\n",
-            module.httpStatus);
-        return false;
-    }
-    DownloadResult signature = downloadWithin(kSignatureUrl, kSignatureDownloadPath, deadline,
-                                              static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX), nullptr);
-    if (signature.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(signature.transferStatus, kSignaturePath, true);
-        return false;
-    }
-    if (signature.httpStatus != 200) {
-        reportRefusal(verifyResultText(VERIFY_NO_SIGNATURE));
-        return false;
-    }
-    MinisignSignature parsed;
-    VerifyResult result = loadSignatureFile(kSignatureDownloadPath, &parsed);
-    unsigned char hash[MINISIGN_HASH_BYTES];
-    long long timestamp = 0;
-    if (result == VERIFY_OK && !(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
-    if (result == VERIFY_OK)
-        result = verifyHashedModule(hash, &parsed, kModuleFileName, keys, keyCount, 0, &timestamp);
-    if (result == VERIFY_OK && !installed.allows(timestamp)) result = VERIFY_OLDER;
-    if (result != VERIFY_OK) {
-        reportRefusal(verifyResultText(result));
-        return false;
-    }
-    return true;
-}
-
-bool installUpdate() {
-    if (!platformReplaceFile(kModuleDownloadPath, kModulePath)) {
-        Msg("[ZUB Updater] Could not install the new module in %s\n", kModulePath);
-        return false;
-    }
-    if (!platformReplaceFile(kSignatureDownloadPath, kSignaturePath))
-        Msg("[ZUB Updater] Could not install the new module's signature in %s\n", kSignaturePath);
-    return true;
-}
-
-void removeDownloads() {
-    platformRemoveFile(kModuleDownloadPath);
-    platformRemoveFile(kSignatureDownloadPath);
-}
-}  // namespace
 
 void updater() {
-    MinisignPublicKey keys[kMaxPublicKeys];
-    size_t keyCount = 0;
-    VerifyResult keyResult = parsePublicKeyList(ZUB_PUBLIC_KEYS, keys, kMaxPublicKeys, &keyCount);
-    if (keyResult == VERIFY_NO_KEYS) {
-        Msg("[ZUB Updater] No public key built in: every module is refused\n");
-        return;
-    }
-    if (keyResult != VERIFY_OK) {
-        Msg("[ZUB Updater] The built-in public keys are malformed: every module is refused\n");
-        return;
-    }
-
-    InstalledModule installed(keys, keyCount);
-    removeDownloads();  // left over from a run that was cut short
-    bool updated = fetchVerifiedUpdate(keys, keyCount, installed) && installUpdate();
-    removeDownloads();
-
-    if (updated) {
-        engine->ServerCommand(kLoadCommand);
-        return;
-    }
-    VerifyResult earlier = installed.check();
-    if (earlier == VERIFY_OK) {
-        Msg("[ZUB Updater] Loading the module installed before\n");
-        engine->ServerCommand(kLoadCommand);
-    } else if (earlier != VERIFY_NO_MODULE) {
-        Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
-            verifyResultText(earlier));
-    }
+    UpdateSettings settings;
+    settings.moduleUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX;
+    settings.signatureUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
+    settings.addonsDir = "cstrike/addons";
+    settings.moduleFileName = "zubplugin_i486" ZUB_MODULE_SUFFIX;
+    settings.publicKeys = ZUB_PUBLIC_KEYS;
+    settings.timeBudgetMs = ZUB_UPDATE_TIME_BUDGET_MS;
+    settings.maxModuleBytes = ZUB_UPDATE_MAX_BYTES;
+    if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 
 // ---- One-call helpers ----

@@ -6,6 +6,7 @@
 #include "engine/iserverplugin.h"
 #include "engine/ivengineserver.h"
 #include "tier1/interface.h"
+#include "Download.h"  // printTransferFailure, with the helpers below
 
 class IServerPluginHelpers;
 
@@ -71,10 +72,6 @@ void updater();
 // One GET of `url` into the file `outputPath`; prints one console line on failure. A URL or path
 // longer than the transfer record holds is refused as too long.
 bool saveFile(const char* url, const char* outputPath);
-
-// The console line for a failed transfer. `outputPath` is named in the line for status 5; null
-// leaves it out.
-void printTransferFailure(int transferStatus, const char* outputPath);
 
 // ---- One-call helpers ----
 // The text getFile returns after a failed transfer; a constant, never released.

@@ -33,6 +33,7 @@ struct RuntimePoolRelease {
 #if defined(__linux__) && defined(__i386__) && defined(__GLIBC__)
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>

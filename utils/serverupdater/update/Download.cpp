@@ -1,0 +1,54 @@
+#include "Download.h"
+
+#include <cstring>
+
+#include "CWebSocket.h"
+#include "Platform.h"
+#include "tier0/tier0.h"
+
+bool copyField(char* field, size_t fieldSize, const char* text) {
+    if (!text) return false;
+    size_t length = std::strlen(text);
+    if (length >= fieldSize) return false;
+    std::memcpy(field, text, length + 1);
+    return true;
+}
+
+void printTransferFailure(int transferStatus, const char* outputPath) {
+    switch (transferStatus) {
+    case TRANSFER_OK: return;
+    case TRANSFER_INIT_FAILED: Msg("Failed to init\n"); return;
+    case TRANSFER_LOOKUP_FAILED: Msg("Failed to lookup host\n"); return;
+    case TRANSFER_CONNECT_FAILED: Msg("Failed to connect\n"); return;
+    case TRANSFER_SEND_FAILED: Msg("Failed to send\n"); return;
+    case TRANSFER_OPEN_OUTPUT_FAILED:
+        if (outputPath) Msg("Failed to open output file: %s\n", outputPath);
+        else Msg("Failed to open output file\n");
+        return;
+    default:
+        if (const char* text = transferStatusText(transferStatus)) Msg("%s", text);
+        else Msg("Unknown error %d\n", transferStatus);
+    }
+}
+
+DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
+                              BodyObserver observer, void* observerContext) {
+    DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
+    long long remaining = deadline - platformMonotonicMs();
+    if (remaining <= 0) return result;
+    CWebSocket record;
+    if (!copyField(record.url, sizeof record.url, url) ||
+        !copyField(record.outputPath, sizeof record.outputPath, path)) {
+        result.transferStatus = TRANSFER_TOO_LONG;
+        return result;
+    }
+    record.timeBudget = static_cast<int>(remaining);
+    record.maxBodySize = maxBytes;
+    record.bodyObserver = observer;
+    record.bodyObserverContext = observerContext;
+    record.exec();
+    record.cleanup();
+    result.transferStatus = record.transferStatus;
+    result.httpStatus = record.transferStatus == TRANSFER_OK ? record.statusCode : 0;
+    return result;
+}

@@ -1,0 +1,19 @@
+// The update of the main plugin module: fetch the newest release, verify it, install it, and say
+// whether a verified module lies at the load command's name.
+#pragma once
+
+// What the maker fixes at build time (zubplugin.cpp fills it from build_config.h); the tests fill
+// it with their own.
+struct UpdateSettings {
+    const char* moduleUrl;       // "http://HOST/zubplugin_i486.so"
+    const char* signatureUrl;    // the module's URL with ".minisig"
+    const char* addonsDir;       // "cstrike/addons", relative to the server's working directory
+    const char* moduleFileName;  // "zubplugin_i486.so": its name in addonsDir and in the signature
+    const char* publicKeys;      // comma-separated minisign public keys
+    long long timeBudgetMs;      // the whole update
+    long long maxModuleBytes;
+};
+
+// Runs one update; true when the engine may be asked to load the module (a verified one is
+// installed). Every outcome but a fresh valid module prints one console line.
+bool runUpdate(const UpdateSettings& settings);
