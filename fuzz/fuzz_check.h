@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#define FUZZ_CHECK(condition)                                                                  \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
             std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                      \
-        }                                                                                      \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 // A heap block of exactly size bytes (new char[0] too is a block of its own); ASan flags any access
@@ -24,10 +24,8 @@
 class ExactBuffer {
 public:
     explicit ExactBuffer(size_t size) : bytes_(new char[size]), size_(size) {}
-    ExactBuffer(const void* data, size_t size) : ExactBuffer(size)
-    {
-        if (size > 0)
-            std::memcpy(bytes_.get(), data, size);
+    ExactBuffer(const void* data, size_t size) : ExactBuffer(size) {
+        if (size > 0) std::memcpy(bytes_.get(), data, size);
     }
     char* data() { return bytes_.get(); }
     const char* data() const { return bytes_.get(); }
@@ -40,11 +38,9 @@ private:
 
 // The bytes as a NUL-terminated string in a block of exactly that many bytes (the string ends at
 // the first NUL of the input, if any).
-inline ExactBuffer terminatedCopy(const uint8_t* data, size_t size)
-{
+inline ExactBuffer terminatedCopy(const uint8_t* data, size_t size) {
     size_t length = 0;
-    while (length < size && data[length] != 0)
-        ++length;
+    while (length < size && data[length] != 0) ++length;
     ExactBuffer copy(length + 1);
     std::memcpy(copy.data(), data, length);
     copy.data()[length] = '\0';

@@ -17,17 +17,13 @@ namespace {
 
 int g_allocationsBeforeFailure = -1;  // -1: never fail
 
-void* failingAlloc(size_t size)
-{
-    if (g_allocationsBeforeFailure == 0)
-        return nullptr;
-    if (g_allocationsBeforeFailure > 0)
-        --g_allocationsBeforeFailure;
+void* failingAlloc(size_t size) {
+    if (g_allocationsBeforeFailure == 0) return nullptr;
+    if (g_allocationsBeforeFailure > 0) --g_allocationsBeforeFailure;
     return std::malloc(size);
 }
 
-void checkBoundedRequest(CCookieManager& jar, const CookieModel& model, const std::string& argument)
-{
+void checkBoundedRequest(CCookieManager& jar, const CookieModel& model, const std::string& argument) {
     size_t digits = 0;
     size_t size = 0;
     while (digits < argument.size() && digits < 5 && argument[digits] >= '0' && argument[digits] <= '9')
@@ -55,8 +51,7 @@ void checkBoundedRequest(CCookieManager& jar, const CookieModel& model, const st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CCookieManager jar;
     CookieModel model;
     std::string script(reinterpret_cast<const char*>(data), size);
@@ -66,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t end = script.find('\n', start);
         std::string line = script.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? script.size() : end + 1;
-        if (line.empty())
-            continue;
+        if (line.empty()) continue;
         std::string argument = std::string(line.c_str() + 1);  // as the C functions see it
         switch (line[0]) {
         case 'H': {
@@ -83,12 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(jar.CookieAdd(n.data(), v.data()) == model.add(name, value));
             break;
         }
-        case 'B':
-            checkBoundedRequest(jar, model, argument);
-            break;
+        case 'B': checkBoundedRequest(jar, model, argument); break;
         case 'F': {
-            if (argument.empty() || argument[0] < '0' || argument[0] > '9')
-                break;
+            if (argument.empty() || argument[0] < '0' || argument[0] > '9') break;
             std::string text = argument.substr(1);
             CookieModel after = model;
             bool stored = after.addHttp(text);
@@ -109,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             jar.cleanup();
             model.cookies.clear();
             break;
-        default:
-            break;
+        default: break;
         }
         checkJarMatches(jar, model);
     }

@@ -17,8 +17,7 @@ struct Factory {
 };
 Factory* g_factory = nullptr;
 
-void* fakeFactory(const char* name, int* returnCode)
-{
+void* fakeFactory(const char* name, int* returnCode) {
     FUZZ_CHECK(name != nullptr);
     g_factory->asked.emplace_back(name);
     g_factory->returnCodeGiven = g_factory->returnCodeGiven || returnCode != nullptr;
@@ -26,8 +25,7 @@ void* fakeFactory(const char* name, int* returnCode)
 }
 
 // Adds one to the decimal digits at the end of text (width of them); false when it needs more.
-bool increment(std::string& text, size_t width)
-{
+bool increment(std::string& text, size_t width) {
     for (size_t i = text.size(); i-- > text.size() - width;) {
         if (text[i] != '9') {
             ++text[i];
@@ -43,10 +41,8 @@ const std::string kOutOfDate = "[ZUB Updater] Interface out of date. I cannot fi
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size < 3)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
     int mode = data[0] % 3;
     size_t later = data[1] * 5u + data[2] % 5u;  // 0..1279 versions on
     ExactBuffer name = terminatedCopy(data + 3, size - 3);
@@ -61,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Factory factory;
     if (mode == 1 && nameBytes < size - 3) {  // the bytes after the name's NUL
         factory.offers = true;
-        factory.offered = std::string(reinterpret_cast<const char*>(data + 3 + nameBytes), size - 3 - nameBytes).c_str();
+        factory.offered =
+            std::string(reinterpret_cast<const char*>(data + 3 + nameBytes), size - 3 - nameBytes).c_str();
     } else if (mode == 2) {
         std::string candidate = asked;
         bool fits = true;
-        for (size_t i = 0; i < later && fits; ++i)
-            fits = increment(candidate, width);
+        for (size_t i = 0; i < later && fits; ++i) fits = increment(candidate, width);
         factory.offers = fits;
         factory.offered = candidate;
     }
@@ -84,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         console = kOutOfDate + prefix + "\n";
     else if (calls.size() > 1)
         console = kNewVersion + calls.back() + "\n";
-    if (console.size() > 4095)
-        console.resize(4095);  // the stand-in console's line buffer
+    if (console.size() > 4095) console.resize(4095);  // the stand-in console's line buffer
 
     g_factory = &factory;
     StandinConsole_Reset();

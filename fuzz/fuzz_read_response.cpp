@@ -23,12 +23,10 @@ struct Stream {
     size_t next = 0;
 };
 
-int playStream(void* context, char* buffer, int capacity, int waitMs)
-{
+int playStream(void* context, char* buffer, int capacity, int waitMs) {
     Stream* stream = static_cast<Stream*>(context);
     FUZZ_CHECK(capacity == CWebSocket::kChunkSize && waitMs >= 1);
-    if (stream->next == stream->pieces.size())
-        return stream->end;
+    if (stream->next == stream->pieces.size()) return stream->end;
     const std::string& piece = stream->pieces[stream->next++];
     std::memcpy(buffer, piece.data(), piece.size());
     return static_cast<int>(piece.size());
@@ -38,15 +36,14 @@ bool hasNoBody(int status) { return (status >= 100 && status < 200) || status ==
 
 struct Expected {
     ResponseEnd end;
-    int status;           // transferStatus when failed
-    size_t headLength;    // 0 without a head
+    int status;         // transferStatus when failed
+    size_t headLength;  // 0 without a head
     HeaderInfo info;
     std::string body;
-    bool bodyWritten;     // file mode wrote some body bytes before the outcome
+    bool bodyWritten;  // file mode wrote some body bytes before the outcome
 };
 
-void setRecord(CWebSocket& ws, uint8_t flags)
-{
+void setRecord(CWebSocket& ws, uint8_t flags) {
     std::memcpy(ws.url, kUrl, sizeof kUrl);
     std::memcpy(ws.host, "updates.zub.test", 17);
     std::memcpy(ws.directory, "/dir/", 6);
@@ -58,8 +55,7 @@ void setRecord(CWebSocket& ws, uint8_t flags)
 // The loop's rules over whole pieces. The end of the head is the first CR LF CR LF of the whole
 // stream (none at all when the stream begins with one); it is known once the piece that completes it
 // has arrived.
-Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, long long maxBody, bool fileMode)
-{
+Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, long long maxBody, bool fileMode) {
     Expected e{RESPONSE_DONE, TRANSFER_OK, 0, HeaderInfo(), "", false};
     std::memset(&e.info, 0, sizeof e.info);
     bool https = flags & 16;
@@ -81,31 +77,26 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
             std::string head = bytes.substr(0, headEnd + 4);
             e.info = parser.parse_headers(head.c_str(), https);
             e.headLength = headEnd + 4;
-            if (parser.followRedirects && e.info.locationTooLong)
-                return fail(TRANSFER_TOO_LONG);
+            if (parser.followRedirects && e.info.locationTooLong) return fail(TRANSFER_TOO_LONG);
             if (parser.followRedirects && e.info.location[0] != '\0') {
                 e.end = RESPONSE_REDIRECT;
                 return e;
             }
             headFound = true;
-            if (maxBody > 0 && e.info.contentLength > maxBody)
-                return fail(TRANSFER_BODY_TOO_LARGE);
+            if (maxBody > 0 && e.info.contentLength > maxBody) return fail(TRANSFER_BODY_TOO_LARGE);
         }
         long long held = static_cast<long long>(received - (headFound ? e.headLength : 0));
         if (headFound) {
-            if (maxBody > 0 && held > maxBody)
-                return fail(TRANSFER_BODY_TOO_LARGE);
+            if (maxBody > 0 && held > maxBody) return fail(TRANSFER_BODY_TOO_LARGE);
             e.bodyWritten = e.bodyWritten || (fileMode && held > 0);
         } else if (maxBody > 0 && held - CWebSocket::kHeadAllowance > maxBody) {
             return fail(TRANSFER_BODY_TOO_LARGE);
         }
     }
-    if (stream.end != 0)
-        return fail(TRANSFER_RECEIVE_FAILED);
+    if (stream.end != 0) return fail(TRANSFER_RECEIVE_FAILED);
     e.body = bytes.substr(headFound ? e.headLength : 0);
     if (!headFound) {
-        if (maxBody > 0 && static_cast<long long>(e.body.size()) > maxBody)
-            return fail(TRANSFER_BODY_TOO_LARGE);
+        if (maxBody > 0 && static_cast<long long>(e.body.size()) > maxBody) return fail(TRANSFER_BODY_TOO_LARGE);
         e.bodyWritten = fileMode && !e.body.empty();
     }
     if (headFound && e.info.contentLength > 0 && !hasNoBody(e.info.statusCode) &&
@@ -114,31 +105,26 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
     return e;
 }
 
-std::string fileContent(std::FILE* file)
-{
+std::string fileContent(std::FILE* file) {
     std::fflush(file);
     std::fseek(file, 0, SEEK_SET);
     std::string content;
     char block[4096];
     size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        content.append(block, got);
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) content.append(block, got);
     return content;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_file = std::tmpfile();
     FUZZ_CHECK(g_file != nullptr);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size < 6)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 6) return 0;
     uint8_t flags = data[0];
     long long maxBody = data[1] | (data[2] << 8);
     unsigned cut = data[3];
@@ -152,8 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 0; at < bytes.size();) {
         state = state * 1103515245u + 12345u;
         size_t piece = cut == 0 ? CWebSocket::kChunkSize : 1 + (state >> 16) % (cut * 6u);
-        if (piece > static_cast<size_t>(CWebSocket::kChunkSize))
-            piece = CWebSocket::kChunkSize;
+        if (piece > static_cast<size_t>(CWebSocket::kChunkSize)) piece = CWebSocket::kChunkSize;
         stream.pieces.push_back(bytes.substr(at, piece));
         at += stream.pieces.back().size();
     }
@@ -173,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (fileMode) {
         output = toFull ? full : g_file;
         std::fseek(output, 0, SEEK_SET);
-        if (!toFull)
-            FUZZ_CHECK(ftruncate(fileno(output), 0) == 0);
+        if (!toFull) FUZZ_CHECK(ftruncate(fileno(output), 0) == 0);
     }
 
     CWebSocket* ws = new CWebSocket();
@@ -189,8 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (toFull && end == RESPONSE_FAILED && ws->transferStatus == TRANSFER_WRITE_FAILED) {
         // A full disk may cut any write that reached the stream's buffer.
-        FUZZ_CHECK(expected.end == RESPONSE_DONE || expected.bodyWritten || expected.status == TRANSFER_BODY_TOO_LARGE ||
-                   expected.status == TRANSFER_TRUNCATED || expected.status == TRANSFER_RECEIVE_FAILED);
+        FUZZ_CHECK(expected.end == RESPONSE_DONE || expected.bodyWritten ||
+                   expected.status == TRANSFER_BODY_TOO_LARGE || expected.status == TRANSFER_TRUNCATED ||
+                   expected.status == TRANSFER_RECEIVE_FAILED);
     } else {
         FUZZ_CHECK(end == expected.end);
         if (end == RESPONSE_FAILED)
@@ -215,8 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(maxBody == 0 || static_cast<long long>(expected.body.size()) <= maxBody);
         if (fileMode) {
             FUZZ_CHECK(ws->bodyLength == 0 && ws->body == nullptr);
-            if (!toFull)
-                FUZZ_CHECK(fileContent(output) == expected.body);
+            if (!toFull) FUZZ_CHECK(fileContent(output) == expected.body);
         } else {
             FUZZ_CHECK(ws->bodyLength == static_cast<int>(expected.body.size()));
             if (!ws->keepBody || bytes.empty()) {
@@ -230,8 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         FUZZ_CHECK(ws->body == nullptr);
     }
-    if (full)
-        std::fclose(full);
+    if (full) std::fclose(full);
     ws->cleanup();
     delete ws;
     return 0;

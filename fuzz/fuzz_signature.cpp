@@ -20,16 +20,14 @@ unsigned char g_moduleHash[MINISIGN_HASH_BYTES];
 unsigned char g_secretKey[crypto_sign_SECRETKEYBYTES];
 MinisignPublicKey g_keys[2];  // fixture key 1, this target's key
 
-std::string base64(const unsigned char* bytes, size_t length)
-{
+std::string base64(const unsigned char* bytes, size_t length) {
     std::vector<char> text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
     return text.data();
 }
 
 // The trusted comment's field rules: the field given exactly once, its value returned.
-int fieldCount(const std::string& trusted, const std::string& key, std::string* value)
-{
+int fieldCount(const std::string& trusted, const std::string& key, std::string* value) {
     int count = 0;
     size_t start = 0;
     for (;;) {
@@ -39,18 +37,15 @@ int fieldCount(const std::string& trusted, const std::string& key, std::string* 
             ++count;
             *value = field.substr(key.size() + 1);
         }
-        if (tab == std::string::npos)
-            return count;
+        if (tab == std::string::npos) return count;
         start = tab + 1;
     }
 }
 
 // What the checks behind two good signatures give for this trusted comment.
-VerifyResult expectedTrustedResult(const std::string& trusted, long long minimum, long long* timestamp)
-{
+VerifyResult expectedTrustedResult(const std::string& trusted, long long minimum, long long* timestamp) {
     std::string file, stamp;
-    if (fieldCount(trusted, "file", &file) != 1 || file != kExpectedFile)
-        return VERIFY_WRONG_FILE;
+    if (fieldCount(trusted, "file", &file) != 1 || file != kExpectedFile) return VERIFY_WRONG_FILE;
     if (fieldCount(trusted, "timestamp", &stamp) != 1 || stamp.empty() || stamp.size() > 18 ||
         stamp.find_first_not_of("0123456789") != std::string::npos)
         return VERIFY_BAD_TIMESTAMP;
@@ -58,13 +53,11 @@ VerifyResult expectedTrustedResult(const std::string& trusted, long long minimum
     return *timestamp < minimum ? VERIFY_OLDER : VERIFY_OK;
 }
 
-void checkSignature(const uint8_t* text, size_t length, uint8_t flags)
-{
+void checkSignature(const uint8_t* text, size_t length, uint8_t flags) {
     ExactBuffer exact(text, length);
     MinisignSignature signature;
     std::memset(&signature, 0xA5, sizeof signature);
-    if (parseSignature(exact.data(), length, &signature) != VERIFY_OK)
-        return;
+    if (parseSignature(exact.data(), length, &signature) != VERIFY_OK) return;
 
     // A parsed file is its canonical encoding: strict base64 leaves no other spelling.
     FUZZ_CHECK(signature.trustedCommentLength <= MINISIGN_TRUSTED_COMMENT_MAX);
@@ -73,10 +66,10 @@ void checkSignature(const uint8_t* text, size_t length, uint8_t flags)
     FUZZ_CHECK(trusted.find('\0') == std::string::npos);
     std::string normalized;
     for (size_t i = 0; i < length; ++i)
-        if (!(text[i] == '\r' && i + 1 < length && text[i + 1] == '\n'))
-            normalized += static_cast<char>(text[i]);
+        if (!(text[i] == '\r' && i + 1 < length && text[i + 1] == '\n')) normalized += static_cast<char>(text[i]);
     std::string untrusted = normalized.substr(0, normalized.find('\n'));
-    FUZZ_CHECK(untrusted.compare(0, 19, "untrusted comment: ") == 0 && untrusted.size() - 19 <= MINISIGN_UNTRUSTED_COMMENT_MAX);
+    FUZZ_CHECK(untrusted.compare(0, 19, "untrusted comment: ") == 0 &&
+               untrusted.size() - 19 <= MINISIGN_UNTRUSTED_COMMENT_MAX);
     unsigned char line[2 + MINISIGN_KEY_ID_BYTES + MINISIGN_SIGNATURE_BYTES];
     std::memcpy(line, signature.algorithm, 2);
     std::memcpy(line + 2, signature.keyId, MINISIGN_KEY_ID_BYTES);
@@ -90,8 +83,7 @@ void checkSignature(const uint8_t* text, size_t length, uint8_t flags)
     long long minimum = kMinimumTimestamps[(flags >> 2) & 7];
     unsigned char hash[MINISIGN_HASH_BYTES];
     std::memcpy(hash, g_moduleHash, sizeof hash);
-    if (otherHash)
-        hash[flags % MINISIGN_HASH_BYTES] ^= 0x01;
+    if (otherHash) hash[flags % MINISIGN_HASH_BYTES] ^= 0x01;
     if (resign) {
         std::memcpy(signature.keyId, g_keys[1].keyId, MINISIGN_KEY_ID_BYTES);
         crypto_sign_detached(signature.signature, nullptr, g_moduleHash, MINISIGN_HASH_BYTES, g_secretKey);
@@ -126,8 +118,7 @@ void checkSignature(const uint8_t* text, size_t length, uint8_t flags)
 
 bool blank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
-void checkKeyList(const char* text, size_t capacity)
-{
+void checkKeyList(const char* text, size_t capacity) {
     std::vector<MinisignPublicKey> out(capacity + 1);
     std::memset(out.data(), 0x5A, out.size() * sizeof(MinisignPublicKey));
     MinisignPublicKey guard = out[capacity];
@@ -170,8 +161,7 @@ void checkKeyList(const char* text, size_t capacity)
                                                std::memcmp(out[ids.size()].key, decoded + 10, 32) == 0));
         }
         ids.push_back(id);
-        if (comma == std::string::npos)
-            break;
+        if (comma == std::string::npos) break;
         start = comma + 1;
     }
     FUZZ_CHECK(result == expected);
@@ -180,8 +170,7 @@ void checkKeyList(const char* text, size_t capacity)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(sodium_init() >= 0);
     const std::string fixtures = ZUB_FIXTURES_DIR "/minisign/";
     FUZZ_CHECK(hashModuleFile((fixtures + "module.bin").c_str(), g_moduleHash) == VERIFY_OK);
@@ -197,10 +186,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size == 0 || size > MINISIGN_SIGNATURE_FILE_MAX + 1)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0 || size > MINISIGN_SIGNATURE_FILE_MAX + 1) return 0;
     checkSignature(data + 1, size - 1, data[0]);
     ExactBuffer list = terminatedCopy(data + 1, size - 1);
     checkKeyList(list.data(), (data[0] >> 5) & 7);

@@ -10,8 +10,7 @@ struct Parts {
     std::string scheme, host, path;
 };
 
-Parts modelSplit(const std::string& url)
-{
+Parts modelSplit(const std::string& url) {
     Parts parts;
     size_t colon = url.find(':');
     parts.scheme = url.substr(0, colon);
@@ -32,15 +31,13 @@ Parts modelSplit(const std::string& url)
     return parts;
 }
 
-std::string modelDirectory(const std::string& path)
-{
+std::string modelDirectory(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     return directory.empty() ? "/" : directory;
 }
 
-void checkGetPath(const std::string& path, size_t size)
-{
+void checkGetPath(const std::string& path, size_t size) {
     ExactBuffer in(path.c_str(), path.size() + 1);
     ExactBuffer directory(size);
     std::memset(directory.data(), 'D', size);
@@ -54,8 +51,7 @@ void checkGetPath(const std::string& path, size_t size)
     FUZZ_CHECK(directory.data() == (ok ? modelDirectory(path) : std::string("/")));
 }
 
-void checkSplit(const std::string& url, const char* urlText, size_t partSize)
-{
+void checkSplit(const std::string& url, const char* urlText, size_t partSize) {
     ExactBuffer scheme(partSize), host(partSize), path(partSize);
     std::memset(scheme.data(), 'S', partSize);
     std::memset(host.data(), 'H', partSize);
@@ -79,10 +75,8 @@ void checkSplit(const std::string& url, const char* urlText, size_t partSize)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    if (size == 0)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     // First byte: the part size of the bounded form; odd values get 44 more, so that 0..299 is covered.
     size_t partSize = data[0] + (data[0] & 1 ? 44 : 0);
     const uint8_t* rest = data + 1;

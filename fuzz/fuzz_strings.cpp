@@ -12,14 +12,12 @@ namespace {
 
 void* failingAlloc(size_t) { return nullptr; }
 
-std::string text(FuzzedDataProvider& input, size_t most)
-{
+std::string text(FuzzedDataProvider& input, size_t most) {
     std::string raw = input.ConsumeRandomLengthString(most);
     return std::string(raw.c_str());
 }
 
-int anyInt(FuzzedDataProvider& input)
-{
+int anyInt(FuzzedDataProvider& input) {
     switch (input.ConsumeIntegralInRange(0, 3)) {
     case 0: return input.ConsumeIntegralInRange(-3, 40);
     case 1: return input.ConsumeIntegralInRange(-2000, 2000);
@@ -41,8 +39,7 @@ struct Arguments {
     char c;
 };
 
-Formatted formatModel(int which, const Arguments& x)
-{
+Formatted formatModel(int which, const Arguments& x) {
     std::vector<char> out(8192);
     int n = 0;
     switch (which) {
@@ -55,8 +52,7 @@ Formatted formatModel(int which, const Arguments& x)
     return Formatted{n, std::string(out.data())};
 }
 
-bool callStrcatfn(int which, char* dest, size_t size, const Arguments& x)
-{
+bool callStrcatfn(int which, char* dest, size_t size, const Arguments& x) {
     switch (which) {
     case 0: return strcatfn(dest, size, "%s", x.a.c_str());
     case 1: return strcatfn(dest, size, " %s=%s%c", x.a.c_str(), x.b.c_str(), x.c);
@@ -66,8 +62,7 @@ bool callStrcatfn(int which, char* dest, size_t size, const Arguments& x)
     }
 }
 
-char* callStrcatf(int which, char* dest, const Arguments& x)
-{
+char* callStrcatf(int which, char* dest, const Arguments& x) {
     switch (which) {
     case 0: return strcatf(dest, "%s", x.a.c_str());
     case 1: return strcatf(dest, " %s=%s%c", x.a.c_str(), x.b.c_str(), x.c);
@@ -77,8 +72,7 @@ char* callStrcatf(int which, char* dest, const Arguments& x)
     }
 }
 
-void checkFormatting(FuzzedDataProvider& input)
-{
+void checkFormatting(FuzzedDataProvider& input) {
     int which = input.ConsumeIntegralInRange(0, 4);
     Arguments x{text(input, 1100), text(input, 1100), input.ConsumeIntegralInRange(-5, 1100),
                 input.ConsumeIntegral<char>()};
@@ -112,28 +106,22 @@ void checkFormatting(FuzzedDataProvider& input)
     FUZZ_CHECK(whole.data() == prefix + (appendable ? formatted.text : ""));
 }
 
-int foldedSigned(char c)
-{
+int foldedSigned(char c) {
     int value = static_cast<signed char>(c);
     return value >= 'a' && value <= 'z' ? value - 32 : value;
 }
 
-int compareModel(const char* a, const char* b, int limit)
-{
-    if (!a || !b)
-        return !a && !b ? 0 : !a ? -1 : 1;
+int compareModel(const char* a, const char* b, int limit) {
+    if (!a || !b) return !a && !b ? 0 : !a ? -1 : 1;
     for (long long i = 0; limit < 0 || i < limit; ++i) {
         int x = foldedSigned(a[i]), y = foldedSigned(b[i]);
-        if (x != y)
-            return x < y ? -1 : 1;
-        if (a[i] == '\0')
-            return 0;
+        if (x != y) return x < y ? -1 : 1;
+        if (a[i] == '\0') return 0;
     }
     return 0;
 }
 
-void checkCompare(FuzzedDataProvider& input)
-{
+void checkCompare(FuzzedDataProvider& input) {
     std::string a = text(input, 300), b = text(input, 300);
     bool nullA = input.ConsumeIntegralInRange(0, 15) == 0, nullB = input.ConsumeIntegralInRange(0, 15) == 0;
     int limit = anyInt(input);
@@ -146,8 +134,7 @@ void checkCompare(FuzzedDataProvider& input)
     FUZZ_CHECK(stricmpn(pa, pa, limit) == 0);
 }
 
-void checkSubstr(FuzzedDataProvider& input)
-{
+void checkSubstr(FuzzedDataProvider& input) {
     std::string source = text(input, 300);
     bool nullSource = input.ConsumeIntegralInRange(0, 15) == 0;
     int start = anyInt(input), length = anyInt(input);
@@ -159,8 +146,7 @@ void checkSubstr(FuzzedDataProvider& input)
     std::string tail = source.substr(static_cast<size_t>(clamped));
     std::string slice = tail.substr(0, length < 0 ? 0 : static_cast<size_t>(length));
 
-    if (heapFails)
-        textHeapAlloc = failingAlloc;
+    if (heapFails) textHeapAlloc = failingAlloc;
     char* gotTail = substr(from, start);
     char* gotSlice = substr(from, start, length);
     textHeapAlloc = std::malloc;
@@ -174,8 +160,7 @@ void checkSubstr(FuzzedDataProvider& input)
     std::free(gotSlice);
 }
 
-void checkFind(FuzzedDataProvider& input)
-{
+void checkFind(FuzzedDataProvider& input) {
     std::string haystack = text(input, 300), pattern = text(input, 20);
     bool nullText = input.ConsumeIntegralInRange(0, 15) == 0, nullPattern = input.ConsumeIntegralInRange(0, 15) == 0;
     int start = anyInt(input);
@@ -184,8 +169,7 @@ void checkFind(FuzzedDataProvider& input)
     const char* p = nullPattern ? nullptr : ep.data();
 
     auto model = [&](long long from) -> int {
-        if (!t || !p || from > static_cast<long long>(haystack.size()))
-            return -1;
+        if (!t || !p || from > static_cast<long long>(haystack.size())) return -1;
         size_t found = haystack.find(pattern, static_cast<size_t>(from));
         return found == std::string::npos ? -1 : static_cast<int>(found);
     };
@@ -195,8 +179,7 @@ void checkFind(FuzzedDataProvider& input)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     for (int step = 0; step < 32 && input.remaining_bytes() > 0; ++step) {
         switch (input.ConsumeIntegralInRange(0, 3)) {

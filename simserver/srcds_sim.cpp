@@ -37,8 +37,8 @@ const int kServerCommandSlot = 36;
 const int kTableSize = 64;
 
 enum EngineObjectKind { ENGINE_SERVER, EVENT_MANAGER, FILE_SYSTEM, PLUGIN_HELPERS, ENGINE_CVAR, KIND_COUNT };
-const char* const kKindNames[KIND_COUNT] = {"VEngineServer", "GAMEEVENTSMANAGER", "VFileSystem",
-                                            "ISERVERPLUGINHELPERS", "VEngineCvar"};
+const char* const kKindNames[KIND_COUNT] = {"VEngineServer", "GAMEEVENTSMANAGER", "VFileSystem", "ISERVERPLUGINHELPERS",
+                                            "VEngineCvar"};
 
 struct RawObject {
     void** table;
@@ -78,8 +78,8 @@ void printLoadCost(const char* when) {
     }
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    double cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                   (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    double cpuMs =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     std::printf("[sim] %s Load: VmHWM %ld kB, CPU %.3f ms\n", when, peakKb, cpuMs);
 #else
     (void)when;
@@ -159,7 +159,8 @@ bool loadPlugin(const std::string& name) {
     Plugin plugin;
     plugin.name = name;
     plugin.module = module;
-    const char* const versions[] = {"ISERVERPLUGINCALLBACKS003", "ISERVERPLUGINCALLBACKS002", "ISERVERPLUGINCALLBACKS001"};
+    const char* const versions[] = {"ISERVERPLUGINCALLBACKS003", "ISERVERPLUGINCALLBACKS002",
+                                    "ISERVERPLUGINCALLBACKS001"};
     for (int i = 0; i < 3 && !plugin.object; ++i) {
         int code = -1;
         plugin.object = factory(versions[i], &code);
@@ -318,16 +319,23 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "-game" || arg == "--game") g_gameDir = value();
-        else if (arg == "--offer") g_offered.insert(value());
-        else if (arg == "--without") g_offered.erase(value());
-        else if (arg == "--trace-factory") g_traceFactory = true;
-        else if (arg == "--time-load") g_timeLoad = true;
-        else if (arg == "--frames") frames = std::atoi(value().c_str());
+        if (arg == "-game" || arg == "--game")
+            g_gameDir = value();
+        else if (arg == "--offer")
+            g_offered.insert(value());
+        else if (arg == "--without")
+            g_offered.erase(value());
+        else if (arg == "--trace-factory")
+            g_traceFactory = true;
+        else if (arg == "--time-load")
+            g_timeLoad = true;
+        else if (arg == "--frames")
+            frames = std::atoi(value().c_str());
         else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
-        } else initial.push_back(arg);
+        } else
+            initial.push_back(arg);
     }
     if (initial.empty()) initial = pluginsFromVdfFiles();
     if (initial.empty()) {

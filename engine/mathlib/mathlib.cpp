@@ -3,8 +3,8 @@
 
 MathLibInitArgs g_MathLibLastInit = {};
 
-void MathLib_Init(float gamma, float texGamma, float brightness, int overbright,
-                  bool allow3DNow, bool allowSSE, bool allowSSE2, bool allowMMX) {
+void MathLib_Init(float gamma, float texGamma, float brightness, int overbright, bool allow3DNow, bool allowSSE,
+                  bool allowSSE2, bool allowMMX) {
     g_MathLibLastInit.calls++;
     g_MathLibLastInit.gamma = gamma;
     g_MathLibLastInit.texGamma = texGamma;

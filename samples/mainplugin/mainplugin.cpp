@@ -26,10 +26,13 @@ public:
     void ClientPutInServer(edict_t*, const char*) override {}
     void SetCommandClient(int) override {}
     void ClientSettingsChanged(edict_t*) override {}
-    PLUGIN_RESULT ClientConnect(bool*, edict_t*, const char*, const char*, char*, int) override { return PLUGIN_CONTINUE; }
+    PLUGIN_RESULT ClientConnect(bool*, edict_t*, const char*, const char*, char*, int) override {
+        return PLUGIN_CONTINUE;
+    }
     PLUGIN_RESULT ClientCommand(edict_t*, const CCommand&) override { return PLUGIN_CONTINUE; }
     PLUGIN_RESULT NetworkIDValidated(const char*, const char*) override { return PLUGIN_CONTINUE; }
-    void OnQueryCvarValueFinished(QueryCvarCookie_t, edict_t*, EQueryCvarValueStatus, const char*, const char*) override {}
+    void OnQueryCvarValueFinished(QueryCvarCookie_t, edict_t*, EQueryCvarValueStatus, const char*,
+                                  const char*) override {}
 };
 
 static CSampleMainPlugin g_sampleMainPlugin;

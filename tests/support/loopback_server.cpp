@@ -12,20 +12,17 @@ const int kRequestWaitMs = 2000;
 void sleepFor(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Value of the request's Content-length line (any letter case), 0 without one.
-std::size_t announcedLength(const std::string& head)
-{
+std::size_t announcedLength(const std::string& head) {
     std::string lower(head);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     std::size_t at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos)
-        return 0;
+    if (at == std::string::npos) return 0;
     return static_cast<std::size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
 }
 
 }  // namespace
 
-Script Script::split(const std::string& response, std::size_t offset, int pauseMs)
-{
+Script Script::split(const std::string& response, std::size_t offset, int pauseMs) {
     Script script;
     script.send(response.substr(0, offset)).pause(pauseMs).send(response.substr(offset));
     return script;
@@ -34,69 +31,55 @@ Script Script::split(const std::string& response, std::size_t offset, int pauseM
 LoopbackServer::LoopbackServer(const char* ip, std::uint16_t port) : LoopbackServer(ip, port, true) {}
 
 LoopbackServer::LoopbackServer(const char* ip, std::uint16_t port, bool accepting)
-    : listener_(testnet::listenOn(ip, port, accepting ? 16 : 0))
-{
-    if (!listening())
-        return;
+    : listener_(testnet::listenOn(ip, port, accepting ? 16 : 0)) {
+    if (!listening()) return;
     if (accepting) {
         thread_ = std::thread([this] { run(); });
         return;
     }
     // A full listen queue drops further handshakes, as a black-holed server would.
-    for (int i = 0; i < 4; ++i)
-        fillers_.push_back(testnet::connectWithoutWaiting(ip, port));
+    for (int i = 0; i < 4; ++i) fillers_.push_back(testnet::connectWithoutWaiting(ip, port));
     sleepFor(50);
 }
 
-LoopbackServer* LoopbackServer::blackHole(const char* ip, std::uint16_t port)
-{
+LoopbackServer* LoopbackServer::blackHole(const char* ip, std::uint16_t port) {
     return new LoopbackServer(ip, port, false);
 }
 
-LoopbackServer::~LoopbackServer()
-{
+LoopbackServer::~LoopbackServer() {
     stopping_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    for (testnet::Socket filler : fillers_)
-        testnet::closeSocket(filler);
-    if (listening())
-        testnet::closeSocket(listener_);
+    if (thread_.joinable()) thread_.join();
+    for (testnet::Socket filler : fillers_) testnet::closeSocket(filler);
+    if (listening()) testnet::closeSocket(listener_);
 }
 
-void LoopbackServer::serve(const Script& script)
-{
+void LoopbackServer::serve(const Script& script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_.push_back(script);
 }
 
-void LoopbackServer::clearScripts()
-{
+void LoopbackServer::clearScripts() {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_.clear();
     lastScript_ = Script();
 }
 
-std::vector<RecordedRequest> LoopbackServer::requests()
-{
+std::vector<RecordedRequest> LoopbackServer::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-std::size_t LoopbackServer::connectionCount()
-{
+std::size_t LoopbackServer::connectionCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_.size();
 }
 
-bool LoopbackServer::waitForConnections(std::size_t count, int waitMs)
-{
+bool LoopbackServer::waitForConnections(std::size_t count, int waitMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return handled_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return finished_ >= count; });
 }
 
-Script LoopbackServer::nextScript()
-{
+Script LoopbackServer::nextScript() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!scripts_.empty()) {
         lastScript_ = scripts_.front();
@@ -105,18 +88,15 @@ Script LoopbackServer::nextScript()
     return lastScript_;
 }
 
-void LoopbackServer::run()
-{
+void LoopbackServer::run() {
     while (!stopping_) {
         std::string peer;
         testnet::Socket connection = testnet::acceptWithin(listener_, 20, &peer);
-        if (connection != testnet::kNoSocket)
-            handle(connection, peer);
+        if (connection != testnet::kNoSocket) handle(connection, peer);
     }
 }
 
-void LoopbackServer::handle(testnet::Socket connection, const std::string& peerIp)
-{
+void LoopbackServer::handle(testnet::Socket connection, const std::string& peerIp) {
     Script script = nextScript();
     RecordedRequest request;
     request.peerIp = peerIp;
@@ -124,13 +104,12 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs);
         char buffer[4096];
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now()).count());
-            if (left <= 0)
-                break;
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                    .count());
+            if (left <= 0) break;
             int received = testnet::receive(connection, buffer, sizeof buffer, left);
-            if (received <= 0)
-                break;
+            if (received <= 0) break;
             request.bytes.append(buffer, static_cast<std::size_t>(received));
             std::size_t headEnd = request.bytes.find("\r\n\r\n");
             if (headEnd != std::string::npos &&
@@ -145,19 +124,13 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
 
     bool open = true;
     for (const ServerStep& step : script.steps()) {
-        if (!open || stopping_)
-            break;
+        if (!open || stopping_) break;
         switch (step.kind) {
-        case ServerStep::kSend:
-            testnet::sendAll(connection, step.bytes);
-            break;
-        case ServerStep::kPause:
-            sleepFor(step.ms);
-            break;
+        case ServerStep::kSend: testnet::sendAll(connection, step.bytes); break;
+        case ServerStep::kPause: sleepFor(step.ms); break;
         case ServerStep::kTrickle:
             for (char byte : step.bytes) {
-                if (stopping_ || !testnet::sendAll(connection, &byte, 1))
-                    break;
+                if (stopping_ || !testnet::sendAll(connection, &byte, 1)) break;
                 sleepFor(step.ms);
             }
             break;
@@ -174,15 +147,13 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
             char sink[512];
             while (!stopping_ && std::chrono::steady_clock::now() < until) {
                 int received = testnet::receive(connection, sink, sizeof sink, 10);
-                if (received == testnet::kClosed || received == testnet::kFailed)
-                    break;  // the client gave up
+                if (received == testnet::kClosed || received == testnet::kFailed) break;  // the client gave up
             }
             break;
         }
         }
     }
-    if (open)
-        testnet::closeSocket(connection);
+    if (open) testnet::closeSocket(connection);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++finished_;

@@ -33,7 +33,10 @@ public:
     // Sends nothing for ms (or until the client closes or the server stops), then closes.
     Script& stall(int ms) { return add(ServerStep::kStall, "", ms); }
     // Acts at once on connecting, without reading the request first.
-    Script& withoutReading() { readRequest_ = false; return *this; }
+    Script& withoutReading() {
+        readRequest_ = false;
+        return *this;
+    }
 
     // The response in two pieces cut at offset, with a pause between them.
     static Script split(const std::string& response, std::size_t offset, int pauseMs = 3);
@@ -43,8 +46,7 @@ public:
     bool readsRequest() const { return readRequest_; }
 
 private:
-    Script& add(ServerStep::Kind kind, const std::string& bytes, int ms)
-    {
+    Script& add(ServerStep::Kind kind, const std::string& bytes, int ms) {
         steps_.push_back(ServerStep{kind, bytes, ms});
         return *this;
     }

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-inline std::filesystem::path uniqueTempPath(const std::string& stem)
-{
-    static const unsigned long long run = std::random_device()() ^
+inline std::filesystem::path uniqueTempPath(const std::string& stem) {
+    static const unsigned long long run =
+        std::random_device()() ^
         static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     static std::atomic<unsigned> serial{0};
     return std::filesystem::temp_directory_path() /

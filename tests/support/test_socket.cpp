@@ -24,10 +24,12 @@ const Socket kNoSocket = INVALID_SOCKET;
 namespace {
 int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
-void setNonBlocking(Socket s, bool on) { u_long value = on ? 1 : 0; ioctlsocket(s, FIONBIO, &value); }
+void setNonBlocking(Socket s, bool on) {
+    u_long value = on ? 1 : 0;
+    ioctlsocket(s, FIONBIO, &value);
+}
 }  // namespace
-void startup()
-{
+void startup() {
     static bool started = false;
     if (!started) {
         WSADATA data;
@@ -41,15 +43,17 @@ const Socket kNoSocket = -1;
 namespace {
 int lastError() { return errno; }
 bool wouldBlock(int error) { return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK; }
-void setNonBlocking(Socket s, bool on) { int value = on ? 1 : 0; ioctl(s, FIONBIO, &value); }
+void setNonBlocking(Socket s, bool on) {
+    int value = on ? 1 : 0;
+    ioctl(s, FIONBIO, &value);
+}
 }  // namespace
 void startup() {}
 void closeSocket(Socket socket) { close(socket); }
 #endif
 
 namespace {
-sockaddr_in addressOf(const char* ip, std::uint16_t port)
-{
+sockaddr_in addressOf(const char* ip, std::uint16_t port) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -59,8 +63,7 @@ sockaddr_in addressOf(const char* ip, std::uint16_t port)
 }
 
 // Waits until the socket can be read (or has been closed or reset); false after waitMs.
-bool waitReadable(Socket socket, int waitMs)
-{
+bool waitReadable(Socket socket, int waitMs) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(socket, &readable);
@@ -71,12 +74,10 @@ bool waitReadable(Socket socket, int waitMs)
 }
 }  // namespace
 
-Socket listenOn(const char* ip, std::uint16_t port, int backlog)
-{
+Socket listenOn(const char* ip, std::uint16_t port, int backlog) {
     startup();
     Socket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener == kNoSocket)
-        return kNoSocket;
+    if (listener == kNoSocket) return kNoSocket;
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in address = addressOf(ip, port);
@@ -87,41 +88,33 @@ Socket listenOn(const char* ip, std::uint16_t port, int backlog)
     return listener;
 }
 
-Socket acceptWithin(Socket listener, int waitMs, std::string* peerIp)
-{
-    if (!waitReadable(listener, waitMs))
-        return kNoSocket;
+Socket acceptWithin(Socket listener, int waitMs, std::string* peerIp) {
+    if (!waitReadable(listener, waitMs)) return kNoSocket;
     sockaddr_in peer;
     socklen_t size = sizeof peer;
     Socket accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
-    if (accepted == kNoSocket)
-        return kNoSocket;
+    if (accepted == kNoSocket) return kNoSocket;
     // Every scripted piece leaves at once, as its own segment.
     int on = 1;
     setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    if (peerIp)
-        *peerIp = inet_ntoa(peer.sin_addr);
+    if (peerIp) *peerIp = inet_ntoa(peer.sin_addr);
     return accepted;
 }
 
-Socket connectWithoutWaiting(const char* ip, std::uint16_t port)
-{
+Socket connectWithoutWaiting(const char* ip, std::uint16_t port) {
     startup();
     Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSocket)
-        return kNoSocket;
+    if (s == kNoSocket) return kNoSocket;
     setNonBlocking(s, true);
     sockaddr_in address = addressOf(ip, port);
     connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return s;
 }
 
-Socket connectTo(const char* ip, std::uint16_t port)
-{
+Socket connectTo(const char* ip, std::uint16_t port) {
     startup();
     Socket s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == kNoSocket)
-        return kNoSocket;
+    if (s == kNoSocket) return kNoSocket;
     sockaddr_in address = addressOf(ip, port);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         closeSocket(s);
@@ -130,34 +123,28 @@ Socket connectTo(const char* ip, std::uint16_t port)
     return s;
 }
 
-bool sendAll(Socket socket, const char* data, std::size_t length)
-{
+bool sendAll(Socket socket, const char* data, std::size_t length) {
     while (length > 0) {
 #ifdef _WIN32
         int sent = send(socket, data, static_cast<int>(length), 0);
 #else
         int sent = static_cast<int>(send(socket, data, length, MSG_NOSIGNAL));
 #endif
-        if (sent <= 0)
-            return false;
+        if (sent <= 0) return false;
         data += sent;
         length -= static_cast<std::size_t>(sent);
     }
     return true;
 }
 
-int receive(Socket socket, char* buffer, int length, int waitMs)
-{
-    if (!waitReadable(socket, waitMs))
-        return kTimedOut;
+int receive(Socket socket, char* buffer, int length, int waitMs) {
+    if (!waitReadable(socket, waitMs)) return kTimedOut;
     int received = static_cast<int>(recv(socket, buffer, length, 0));
-    if (received < 0)
-        return wouldBlock(lastError()) ? kTimedOut : kFailed;
+    if (received < 0) return wouldBlock(lastError()) ? kTimedOut : kFailed;
     return received;
 }
 
-void resetSocket(Socket socket)
-{
+void resetSocket(Socket socket) {
     linger abort;
     abort.l_onoff = 1;
     abort.l_linger = 0;
@@ -165,12 +152,10 @@ void resetSocket(Socket socket)
     closeSocket(socket);
 }
 
-std::string resolve(const char* name)
-{
+std::string resolve(const char* name) {
     startup();
     hostent* entry = gethostbyname(name);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr)
-        return std::string();
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list[0] == nullptr) return std::string();
     in_addr first;
     std::memcpy(&first, entry->h_addr_list[0], sizeof first);
     return inet_ntoa(first);

@@ -16,27 +16,22 @@ typedef std::vector<std::pair<std::string, std::string>> CookieList;
 
 // The text in a heap block of exactly its size, so that any read past the terminator is an
 // out-of-bounds access the sanitizers report.
-std::vector<char> exactCopy(const std::string& text)
-{
+std::vector<char> exactCopy(const std::string& text) {
     return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }
 
-void fill(CCookieManager& jar, const CookieList& cookies)
-{
-    for (const auto& cookie : cookies)
-        ASSERT_TRUE(jar.CookieAdd(cookie.first.c_str(), cookie.second.c_str()));
+void fill(CCookieManager& jar, const CookieList& cookies) {
+    for (const auto& cookie : cookies) ASSERT_TRUE(jar.CookieAdd(cookie.first.c_str(), cookie.second.c_str()));
 }
 
 // What the jar appends to an empty request.
-std::string cookieLine(CCookieManager& jar)
-{
+std::string cookieLine(CCookieManager& jar) {
     std::vector<char> request(64 * 1024, '\0');
     EXPECT_EQ(request.data(), jar.BuildRequest(request.data()));
     return request.data();
 }
 
-std::string debugListing(CCookieManager& jar)
-{
+std::string debugListing(CCookieManager& jar) {
     testing::internal::CaptureStdout();
     jar.DebugOutput();
     return testing::internal::GetCapturedStdout();
@@ -44,15 +39,14 @@ std::string debugListing(CCookieManager& jar)
 
 // Set-Cookie lines -----------------------------------------------------------------------
 
-TEST(CookieAddHTTP, TakesTheFirstNamedPairThatASemicolonFollows)
-{
+TEST(CookieAddHTTP, TakesTheFirstNamedPairThatASemicolonFollows) {
     struct Case {
         const char* line;
         bool stored;
         const char* cookieLine;
     } const cases[] = {
         {"Set-Cookie: sid=abc; path=/", true, "Cookie: sid=abc\r\n"},
-        {"Set-Cookie: sid=abc", false, ""},                       // the last segment is never stored
+        {"Set-Cookie: sid=abc", false, ""},  // the last segment is never stored
         {"Set-Cookie: a=1; b=2; path=/", true, "Cookie: a=1\r\n"},
         {"Set-Cookie: secure; sid=abc; path=/", true, "Cookie: sid=abc\r\n"},
         {"Set-Cookie: =x; sid=1; path=/", true, "Cookie: sid=1\r\n"},
@@ -64,7 +58,7 @@ TEST(CookieAddHTTP, TakesTheFirstNamedPairThatASemicolonFollows)
         {"Set-Cookie:sid=abc; path=/", true, "Cookie: id=abc\r\n"},
         {"Set-Cookie: flag;sid=1; path=/", true, "Cookie: id=1\r\n"},
         {"Set-Cookie: ;;a=1;", true, "Cookie: a=1\r\n"},
-        {"Set;Cookie: a=1", false, ""},                           // a ';' before position 12 does not count
+        {"Set;Cookie: a=1", false, ""},  // a ';' before position 12 does not count
         {"Set-Cookie: a;", false, ""},
         {"Set-Cookie: =;", false, ""},
         {"Set-Cookie: ;", false, ""},
@@ -84,15 +78,13 @@ TEST(CookieAddHTTP, TakesTheFirstNamedPairThatASemicolonFollows)
     }
 }
 
-TEST(CookieAddHTTP, NullLineStoresNothing)
-{
+TEST(CookieAddHTTP, NullLineStoresNothing) {
     CCookieManager jar;
     EXPECT_FALSE(jar.CookieAddHTTP(static_cast<const char*>(nullptr)));
     EXPECT_EQ(0u, jar.GetCookieCount());
 }
 
-TEST(CookieAddHTTP, EveryCutOfALineStaysInsideIt)
-{
+TEST(CookieAddHTTP, EveryCutOfALineStaysInsideIt) {
     const std::string full = "Set-Cookie: a;b=;=c; d=e; f";
     for (size_t length = 0; length <= full.size(); ++length) {
         SCOPED_TRACE(length);
@@ -103,8 +95,7 @@ TEST(CookieAddHTTP, EveryCutOfALineStaysInsideIt)
     }
 }
 
-TEST(CookieAddHTTP, LaterLineInOtherCaseUpdatesAndKeepsFirstSpelling)
-{
+TEST(CookieAddHTTP, LaterLineInOtherCaseUpdatesAndKeepsFirstSpelling) {
     CCookieManager jar;
     EXPECT_TRUE(jar.CookieAddHTTP("Set-Cookie: SID=1; x"));
     EXPECT_TRUE(jar.CookieAddHTTP("set-cookie: sid=2; x"));
@@ -114,8 +105,7 @@ TEST(CookieAddHTTP, LaterLineInOtherCaseUpdatesAndKeepsFirstSpelling)
 
 // Names and values -----------------------------------------------------------------------
 
-TEST(CookieAdd, NamesCountOnlyInTheirFirst128CharactersCaseBlind)
-{
+TEST(CookieAdd, NamesCountOnlyInTheirFirst128CharactersCaseBlind) {
     const std::string first = std::string(128, 'k') + "one";
     struct Case {
         std::string second;
@@ -138,8 +128,7 @@ TEST(CookieAdd, NamesCountOnlyInTheirFirst128CharactersCaseBlind)
     }
 }
 
-TEST(CookieAdd, KeepsInsertionOrderAndUpdatesInPlace)
-{
+TEST(CookieAdd, KeepsInsertionOrderAndUpdatesInPlace) {
     CCookieManager jar;
     fill(jar, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
     EXPECT_TRUE(jar.CookieAdd("B", "9"));
@@ -149,8 +138,7 @@ TEST(CookieAdd, KeepsInsertionOrderAndUpdatesInPlace)
     EXPECT_EQ("Cookie: a=1; b=9; c=3\r\n", cookieLine(jar));
 }
 
-TEST(CookieAdd, NullNameOrValueIsRefusedAndChangesNothing)
-{
+TEST(CookieAdd, NullNameOrValueIsRefusedAndChangesNothing) {
     CCookieManager jar;
     EXPECT_FALSE(jar.CookieAdd(nullptr, "x"));
     EXPECT_EQ(0u, jar.GetCookieCount());
@@ -162,14 +150,16 @@ TEST(CookieAdd, NullNameOrValueIsRefusedAndChangesNothing)
     EXPECT_EQ("Cookie: a=1\r\n", cookieLine(jar));
 }
 
-TEST(CookieAdd, NamesAndValuesBeyond511CharactersAreRefusedNotCut)
-{
+TEST(CookieAdd, NamesAndValuesBeyond511CharactersAreRefusedNotCut) {
     struct Case {
         size_t nameLength;
         size_t valueLength;
         bool stored;
     } const cases[] = {
-        {511, 511, true}, {512, 1, false}, {1, 512, false}, {2000, 2000, false},
+        {511, 511, true},
+        {512, 1, false},
+        {1, 512, false},
+        {2000, 2000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.nameLength) + "/" + std::to_string(c.valueLength));
@@ -186,8 +176,7 @@ TEST(CookieAdd, NamesAndValuesBeyond511CharactersAreRefusedNotCut)
     }
 }
 
-TEST(CookieAdd, TooLongUpdateKeepsTheOldValue)
-{
+TEST(CookieAdd, TooLongUpdateKeepsTheOldValue) {
     CCookieManager jar;
     fill(jar, {{"a", "1"}});
     EXPECT_FALSE(jar.CookieAdd("a", std::string(512, 'v').c_str()));
@@ -196,8 +185,7 @@ TEST(CookieAdd, TooLongUpdateKeepsTheOldValue)
     EXPECT_EQ("Cookie: a=1\r\n", cookieLine(jar));
 }
 
-TEST(Cleanup, EmptiesTheJarForReuse)
-{
+TEST(Cleanup, EmptiesTheJarForReuse) {
     CCookieManager jar;
     fill(jar, {{"a", "1"}, {"b", "2"}});
     jar.cleanup();
@@ -213,8 +201,7 @@ TEST(Cleanup, EmptiesTheJarForReuse)
 
 // The Cookie line ------------------------------------------------------------------------
 
-TEST(BuildRequest, EmptyJarLeavesRequestByteForByte)
-{
+TEST(BuildRequest, EmptyJarLeavesRequestByteForByte) {
     CCookieManager jar;
     char request[64];
     std::memset(request, '#', sizeof request);
@@ -227,8 +214,7 @@ TEST(BuildRequest, EmptyJarLeavesRequestByteForByte)
     EXPECT_EQ(0, std::memcmp(before, request, sizeof request));
 }
 
-TEST(BuildRequest, AppendsOneLineBehindTheRequestText)
-{
+TEST(BuildRequest, AppendsOneLineBehindTheRequestText) {
     CCookieManager jar;
     fill(jar, {{"a", "1"}, {"b", "2"}});
     char request[128] = "GET / HTTP/1.0\r\nHost: example\r\n";
@@ -239,8 +225,7 @@ TEST(BuildRequest, AppendsOneLineBehindTheRequestText)
 // Long pieces: " name=value;" counts the ';', and for the last cookie the NUL of %c.
 const std::string kName511(511, 'n');
 
-TEST(BuildRequest, LeavesOutPiecesThatReach1024Characters)
-{
+TEST(BuildRequest, LeavesOutPiecesThatReach1024Characters) {
     struct Case {
         const char* what;
         CookieList cookies;
@@ -248,9 +233,11 @@ TEST(BuildRequest, LeavesOutPiecesThatReach1024Characters)
     } const cases[] = {
         {"1025", {{kName511, std::string(511, 'v')}, {"a", "1"}}, "Cookie: a=1\r\n"},
         {"1024", {{kName511, std::string(510, 'v')}, {"a", "1"}}, "Cookie: a=1\r\n"},
-        {"1023", {{kName511, std::string(509, 'v')}, {"a", "1"}},
+        {"1023",
+         {{kName511, std::string(509, 'v')}, {"a", "1"}},
          "Cookie: " + kName511 + "=" + std::string(509, 'v') + "; a=1\r\n"},
-        {"last 1023", {{"a", "1"}, {kName511, std::string(509, 'v')}},
+        {"last 1023",
+         {{"a", "1"}, {kName511, std::string(509, 'v')}},
          "Cookie: a=1; " + kName511 + "=" + std::string(509, 'v') + "\r\n"},
     };
     for (const Case& c : cases) {
@@ -261,8 +248,7 @@ TEST(BuildRequest, LeavesOutPiecesThatReach1024Characters)
     }
 }
 
-TEST(BuildRequest, BoundedFormWritesTheSameLineOrNothing)
-{
+TEST(BuildRequest, BoundedFormWritesTheSameLineOrNothing) {
     struct Case {
         const char* request;
         CookieList cookies;
@@ -292,29 +278,25 @@ TEST(BuildRequest, BoundedFormWritesTheSameLineOrNothing)
     }
 }
 
-TEST(BuildRequest, BoundedFormRefusesRequestWithoutTerminator)
-{
+TEST(BuildRequest, BoundedFormRefusesRequestWithoutTerminator) {
     CCookieManager jar;
     fill(jar, {{"a", "1"}});
     char request[8];
     std::memset(request, 'q', sizeof request);
     EXPECT_FALSE(jar.BuildRequest(request, sizeof request));
     EXPECT_FALSE(jar.BuildRequest(nullptr, 64));
-    for (char c : request)
-        EXPECT_EQ('q', c);
+    for (char c : request) EXPECT_EQ('q', c);
 }
 
 // Debug listing --------------------------------------------------------------------------
 
-TEST(DebugOutput, ListsTheJarOnStandardOutput)
-{
+TEST(DebugOutput, ListsTheJarOnStandardOutput) {
     struct Case {
         CookieList cookies;
         const char* listing;
     } const cases[] = {
         {{}, "CCookieManager: No Cookies"},
-        {{{"a", "1"}, {"b", "2"}},
-         "CCookieManager: Cookies (2):\nCCookieManager: 0 a = 1\nCCookieManager: 1 b = 2\n"},
+        {{{"a", "1"}, {"b", "2"}}, "CCookieManager: Cookies (2):\nCCookieManager: 0 a = 1\nCCookieManager: 1 b = 2\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.listing);
@@ -329,16 +311,14 @@ TEST(DebugOutput, ListsTheJarOnStandardOutput)
 int allocationsAllowed;
 int allocationsRequested;
 
-void* allocateUntilExhausted(size_t size)
-{
+void* allocateUntilExhausted(size_t size) {
     return allocationsRequested++ < allocationsAllowed ? std::malloc(size) : nullptr;
 }
 
 // Lets the next `allowed` heap requests of the jar succeed and fails every later one.
 class ExhaustedHeap {
 public:
-    explicit ExhaustedHeap(int allowed) : saved_(textHeapAlloc)
-    {
+    explicit ExhaustedHeap(int allowed) : saved_(textHeapAlloc) {
         allocationsAllowed = allowed;
         allocationsRequested = 0;
         textHeapAlloc = allocateUntilExhausted;
@@ -351,13 +331,9 @@ private:
     TextHeapAllocFn saved_;
 };
 
-std::string contents(CCookieManager& jar)
-{
-    return std::to_string(jar.GetCookieCount()) + " " + cookieLine(jar);
-}
+std::string contents(CCookieManager& jar) { return std::to_string(jar.GetCookieCount()) + " " + cookieLine(jar); }
 
-TEST(HeapFailure, EveryFailingRequestThrowsAndLeavesTheJarAsItWas)
-{
+TEST(HeapFailure, EveryFailingRequestThrowsAndLeavesTheJarAsItWas) {
     struct Case {
         const char* what;
         CookieList before;
@@ -366,23 +342,42 @@ TEST(HeapFailure, EveryFailingRequestThrowsAndLeavesTheJarAsItWas)
         std::string after;
         bool allocates;
     } const cases[] = {
-        {"first cookie", {}, [](CCookieManager& jar) { return jar.CookieAdd("sid", "1"); },
-         true, "1 Cookie: sid=1\r\n", true},
-        {"third cookie", {{"a", "1"}, {"b", "2"}},
+        {"first cookie",
+         {},
+         [](CCookieManager& jar) { return jar.CookieAdd("sid", "1"); },
+         true,
+         "1 Cookie: sid=1\r\n",
+         true},
+        {"third cookie",
+         {{"a", "1"}, {"b", "2"}},
          [](CCookieManager& jar) { return jar.CookieAdd("c", "3"); },
-         true, "3 Cookie: a=1; b=2; c=3\r\n", true},
-        {"update", {{"a", "1"}, {"b", "2"}},
+         true,
+         "3 Cookie: a=1; b=2; c=3\r\n",
+         true},
+        {"update",
+         {{"a", "1"}, {"b", "2"}},
          [](CCookieManager& jar) { return jar.CookieAdd("B", "7"); },
-         true, "2 Cookie: a=1; b=7\r\n", false},
-        {"line with new cookie", {{"a", "1"}},
+         true,
+         "2 Cookie: a=1; b=7\r\n",
+         false},
+        {"line with new cookie",
+         {{"a", "1"}},
          [](CCookieManager& jar) { return jar.CookieAddHTTP("Set-Cookie: secure; sid=abc; path=/"); },
-         true, "2 Cookie: a=1; sid=abc\r\n", true},
-        {"line updating a cookie", {{"sid", "old"}},
+         true,
+         "2 Cookie: a=1; sid=abc\r\n",
+         true},
+        {"line updating a cookie",
+         {{"sid", "old"}},
          [](CCookieManager& jar) { return jar.CookieAddHTTP("Set-Cookie: SID=new; path=/"); },
-         true, "1 Cookie: sid=new\r\n", true},
-        {"line without pair", {{"a", "1"}},
+         true,
+         "1 Cookie: sid=new\r\n",
+         true},
+        {"line without pair",
+         {{"a", "1"}},
          [](CCookieManager& jar) { return jar.CookieAddHTTP("Set-Cookie: sid=abc"); },
-         false, "1 Cookie: a=1\r\n", false},
+         false,
+         "1 Cookie: a=1\r\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

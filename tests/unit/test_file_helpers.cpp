@@ -82,7 +82,8 @@ TEST(SaveFile, WritesTheBodyAndReportsFailuresInOneLine) {
     EXPECT_STREQ(StandinConsole_Text(), "");
     EXPECT_EQ(readBytes(path), "module bytes");
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].bytes, "GET /zubplugin_i486.so HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.requests()[0].bytes,
+              "GET /zubplugin_i486.so HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 
     StandinConsole_Reset();
     EXPECT_FALSE(saveFile("http://nonexistent.invalid/x", path.c_str()));

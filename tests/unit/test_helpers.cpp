@@ -12,13 +12,11 @@ namespace {
 
 // The text in a heap block of exactly its size, so that any read past the terminator is an
 // out-of-bounds access the sanitizers report.
-std::vector<char> exactCopy(const std::string& text)
-{
+std::vector<char> exactCopy(const std::string& text) {
     return std::vector<char>(text.c_str(), text.c_str() + text.size() + 1);
 }
 
-std::string takeHeapString(char* text)
-{
+std::string takeHeapString(char* text) {
     std::string result = text;
     std::free(text);
     return result;
@@ -26,15 +24,13 @@ std::string takeHeapString(char* text)
 
 // strcatf --------------------------------------------------------------------------------
 
-TEST(Strcatf, AppendsFormattedLineAndReturnsDestination)
-{
+TEST(Strcatf, AppendsFormattedLineAndReturnsDestination) {
     char request[128] = "GET / HTTP/1.0\r\n";
     EXPECT_EQ(request, strcatf(request, "Host: %s\r\n", "example"));
     EXPECT_STREQ("GET / HTTP/1.0\r\nHost: example\r\n", request);
 }
 
-TEST(Strcatf, NulFromPercentCEndsAppendedText)
-{
+TEST(Strcatf, NulFromPercentCEndsAppendedText) {
     char text[64] = "Cookie:";
     strcatf(text, " %s=%s%c", "a", "1", 0);
     EXPECT_STREQ("Cookie: a=1", text);
@@ -42,8 +38,7 @@ TEST(Strcatf, NulFromPercentCEndsAppendedText)
     EXPECT_STREQ("Cookie: a=1 b=2;", text);
 }
 
-TEST(Strcatf, AppendsBelow1024CharactersAndNothingFromThereOn)
-{
+TEST(Strcatf, AppendsBelow1024CharactersAndNothingFromThereOn) {
     struct Case {
         size_t length;
         bool appended;
@@ -63,8 +58,7 @@ TEST(Strcatf, AppendsBelow1024CharactersAndNothingFromThereOn)
     }
 }
 
-TEST(Strcatf, TooLongTextBehindAnEmbeddedNulStillAppendsNothing)
-{
+TEST(Strcatf, TooLongTextBehindAnEmbeddedNulStillAppendsNothing) {
     // The whole formatted text must fit the scratch buffer, not only its part before the NUL.
     std::string tail(2000, 'y');
     char dest[16] = "x";
@@ -72,29 +66,25 @@ TEST(Strcatf, TooLongTextBehindAnEmbeddedNulStillAppendsNothing)
     EXPECT_STREQ("x", dest);
 }
 
-TEST(Strcatf, NullDestinationIsReturnedUntouched)
-{
-    EXPECT_EQ(nullptr, strcatf(nullptr, "%d", 1));
-}
+TEST(Strcatf, NullDestinationIsReturnedUntouched) { EXPECT_EQ(nullptr, strcatf(nullptr, "%d", 1)); }
 
 // strcatfn -------------------------------------------------------------------------------
 
-TEST(Strcatfn, AppendsOnlyWhatFitsWholeAndOtherwiseLeavesBufferAlone)
-{
+TEST(Strcatfn, AppendsOnlyWhatFitsWholeAndOtherwiseLeavesBufferAlone) {
     struct Case {
         const char* existing;
         size_t destSize;
         std::string text;
         bool appended;
     } const cases[] = {
-        {"abc", 8, "defg", true},                       // 3 + 4 + NUL = 8: exactly fits
-        {"abc", 7, "defg", false},                      // one byte short
-        {"abc", 4, "", true},                           // empty text always fits
+        {"abc", 8, "defg", true},   // 3 + 4 + NUL = 8: exactly fits
+        {"abc", 7, "defg", false},  // one byte short
+        {"abc", 4, "", true},       // empty text always fits
         {"", 1, "", true},
         {"", 1, "a", false},
-        {"", 2048, std::string(1023, 'z'), true},       // strcatf's limit still applies
+        {"", 2048, std::string(1023, 'z'), true},  // strcatf's limit still applies
         {"", 2048, std::string(1024, 'z'), false},
-        {"abc", 0, "", false},                          // no room for anything, not even the terminator
+        {"abc", 0, "", false},  // no room for anything, not even the terminator
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.existing) + " + " + std::to_string(c.text.size()) + " in " +
@@ -114,18 +104,15 @@ TEST(Strcatfn, AppendsOnlyWhatFitsWholeAndOtherwiseLeavesBufferAlone)
     }
 }
 
-TEST(Strcatfn, RefusesDestinationWithoutTerminatorInsideItsSize)
-{
+TEST(Strcatfn, RefusesDestinationWithoutTerminatorInsideItsSize) {
     char buffer[8];
     std::memset(buffer, 'q', sizeof buffer);
     EXPECT_FALSE(strcatfn(buffer, sizeof buffer, "%s", ""));
     EXPECT_FALSE(strcatfn(nullptr, 8, "%s", ""));
-    for (char c : buffer)
-        EXPECT_EQ('q', c);
+    for (char c : buffer) EXPECT_EQ('q', c);
 }
 
-TEST(Strcatfn, AppendsSameTextAsStrcatfForPercentCNul)
-{
+TEST(Strcatfn, AppendsSameTextAsStrcatfForPercentCNul) {
     char bounded[32] = "Cookie:";
     char unbounded[32] = "Cookie:";
     EXPECT_TRUE(strcatfn(bounded, sizeof bounded, " %s=%s%c", "a", "1", 0));
@@ -135,8 +122,7 @@ TEST(Strcatfn, AppendsSameTextAsStrcatfForPercentCNul)
 
 // stricmpn -------------------------------------------------------------------------------
 
-TEST(Stricmpn, ComparesCaseBlindSignedAndWithinLimit)
-{
+TEST(Stricmpn, ComparesCaseBlindSignedAndWithinLimit) {
     struct Case {
         const char* a;
         const char* b;
@@ -150,15 +136,15 @@ TEST(Stricmpn, ComparesCaseBlindSignedAndWithinLimit)
         {"abc", "ABD", 0, 0},
         {"abc", "ABD", -1, -1},
         {"abc", "ABC", -1, 0},
-        {"abc", "ABC", 100, 0},          // stops at the common terminator
-        {"ab", "abc", 5, -1},            // terminator sorts below 'C'
+        {"abc", "ABC", 100, 0},  // stops at the common terminator
+        {"ab", "abc", 5, -1},    // terminator sorts below 'C'
         {"abc", "ab", 5, 1},
-        {"a", "z", 1, -1},               // exactly -1, not a difference of characters
+        {"a", "z", 1, -1},  // exactly -1, not a difference of characters
         {"z", "a", 1, 1},
-        {"_", "a", 1, 1},                // 'a' folds to 'A', below '_'
-        {"\xE9", "A", 1, -1},            // 0xE9 is negative as a signed byte
+        {"_", "a", 1, 1},      // 'a' folds to 'A', below '_'
+        {"\xE9", "A", 1, -1},  // 0xE9 is negative as a signed byte
         {"A", "\xE9", 1, 1},
-        {"\xE9", "\xC9", 1, 1},          // no folding outside 'a'..'z'
+        {"\xE9", "\xC9", 1, 1},  // no folding outside 'a'..'z'
         {"{", "[", 1, 1},
         {"`", "@", 1, 1},
         {nullptr, nullptr, 5, 0},
@@ -178,8 +164,7 @@ TEST(Stricmpn, ComparesCaseBlindSignedAndWithinLimit)
     }
 }
 
-TEST(Stricmpn, SixCharactersBetweenUpperZAndLowerASortAboveAllLetters)
-{
+TEST(Stricmpn, SixCharactersBetweenUpperZAndLowerASortAboveAllLetters) {
     const char between[] = "[\\]^_`";
     for (const char* p = between; *p != '\0'; ++p) {
         const char symbol[2] = {*p, '\0'};
@@ -191,8 +176,7 @@ TEST(Stricmpn, SixCharactersBetweenUpperZAndLowerASortAboveAllLetters)
     }
 }
 
-TEST(Stricmpn, NeverReadsPastEitherTerminator)
-{
+TEST(Stricmpn, NeverReadsPastEitherTerminator) {
     std::vector<char> shortText = exactCopy("ab");
     std::vector<char> sameText = exactCopy("AB");
     EXPECT_EQ(0, stricmpn(shortText.data(), sameText.data(), -1));
@@ -203,8 +187,7 @@ TEST(Stricmpn, NeverReadsPastEitherTerminator)
 
 const int kTail = -1000;  // marks the two-argument form in the table
 
-TEST(Substr, CutsTailsAndSlicesWithinTheSource)
-{
+TEST(Substr, CutsTailsAndSlicesWithinTheSource) {
     struct Case {
         const char* source;
         int start;
@@ -227,29 +210,22 @@ TEST(Substr, CutsTailsAndSlicesWithinTheSource)
         {"", 0, 4, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " from " + std::to_string(c.start) + " for " +
-                     std::to_string(c.length));
+        SCOPED_TRACE(std::string(c.source) + " from " + std::to_string(c.start) + " for " + std::to_string(c.length));
         std::vector<char> source = exactCopy(c.source);
-        char* result = c.length == kTail ? substr(source.data(), c.start)
-                                         : substr(source.data(), c.start, c.length);
+        char* result = c.length == kTail ? substr(source.data(), c.start) : substr(source.data(), c.start, c.length);
         ASSERT_NE(nullptr, result);
         EXPECT_EQ(c.expected, takeHeapString(result));
     }
 }
 
-TEST(Substr, NullSourceGivesNull)
-{
+TEST(Substr, NullSourceGivesNull) {
     EXPECT_EQ(nullptr, substr(nullptr, 0));
     EXPECT_EQ(nullptr, substr(nullptr, 0, 3));
 }
 
-void* refuseAllocation(size_t)
-{
-    return nullptr;
-}
+void* refuseAllocation(size_t) { return nullptr; }
 
-TEST(Substr, ExhaustedHeapGivesNull)
-{
+TEST(Substr, ExhaustedHeapGivesNull) {
     TextHeapAllocFn saved = textHeapAlloc;
     textHeapAlloc = refuseAllocation;
     char* tail = substr("abc", 1);
@@ -263,8 +239,7 @@ TEST(Substr, ExhaustedHeapGivesNull)
 
 const int kFromStart = -1000;  // marks the two-argument form in the table
 
-TEST(Strpos, FindsFirstOccurrenceCountedFromTheTextStart)
-{
+TEST(Strpos, FindsFirstOccurrenceCountedFromTheTextStart) {
     struct Case {
         const char* text;
         const char* pattern;
@@ -281,7 +256,7 @@ TEST(Strpos, FindsFirstOccurrenceCountedFromTheTextStart)
         {";abc", ";", kFromStart, 0},
         {"abc", "abcd", kFromStart, -1},
         {"abcabc", "bc", 2, 4},
-        {"abc", "", 3, 3},               // the end itself is still inside the text
+        {"abc", "", 3, 3},  // the end itself is still inside the text
         {"abc", "", 4, -1},
         {"abc", "c", 4, -1},
         {"", ";", 12, -1},
@@ -290,14 +265,13 @@ TEST(Strpos, FindsFirstOccurrenceCountedFromTheTextStart)
         SCOPED_TRACE(std::string(c.text) + " / " + c.pattern + " from " + std::to_string(c.start));
         std::vector<char> text = exactCopy(c.text);
         std::vector<char> pattern = exactCopy(c.pattern);
-        int found = c.start == kFromStart ? strpos(text.data(), pattern.data())
-                                          : strpos(text.data(), pattern.data(), c.start);
+        int found =
+            c.start == kFromStart ? strpos(text.data(), pattern.data()) : strpos(text.data(), pattern.data(), c.start);
         EXPECT_EQ(c.expected, found);
     }
 }
 
-TEST(Strpos, NullTextOrPatternFindsNothing)
-{
+TEST(Strpos, NullTextOrPatternFindsNothing) {
     const char* none = nullptr;
     EXPECT_EQ(-1, strpos(none, "a"));
     EXPECT_EQ(-1, strpos("a", none));

@@ -29,8 +29,7 @@ const char kHostsHint[] =
     "run inside the test network namespace: its hosts file maps updates.zub.test to 127.0.0.1 and "
     "other.zub.test to 127.0.0.2, and nonexistent.invalid does not resolve";
 
-void requireTestNetwork()
-{
+void requireTestNetwork() {
     ASSERT_EQ(testnet::resolve("updates.zub.test"), "127.0.0.1") << kHostsHint;
     ASSERT_EQ(testnet::resolve("other.zub.test"), "127.0.0.2") << kHostsHint;
     ASSERT_EQ(testnet::resolve("nonexistent.invalid"), "") << kHostsHint;
@@ -38,38 +37,32 @@ void requireTestNetwork()
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
 
-std::string fileText(const std::filesystem::path& path)
-{
+std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-long long millisecondsSince(std::chrono::steady_clock::time_point start)
-{
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 class WebSocketExec : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         requireTestNetwork();
         ws.reset(new CWebSocket());
         output = uniqueTempPath("zub_ws_exec");
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
     }
-    void TearDown() override
-    {
-        if (ws)
-            ws->cleanup();
+    void TearDown() override {
+        if (ws) ws->cleanup();
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
     }
 
     // A server that must be listening for the test to mean anything.
-    std::unique_ptr<LoopbackServer> server(const char* ip, std::uint16_t port = 80)
-    {
+    std::unique_ptr<LoopbackServer> server(const char* ip, std::uint16_t port = 80) {
         std::unique_ptr<LoopbackServer> s(new LoopbackServer(ip, port));
         EXPECT_TRUE(s->listening()) << "cannot listen on " << ip << ":" << port << "; " << kHostsHint;
         return s;
@@ -77,14 +70,12 @@ protected:
 
     void setUrl(const std::string& url) { set(ws->url, sizeof ws->url, url); }
     void toFile() { set(ws->outputPath, sizeof ws->outputPath, output.string()); }
-    static void set(char* field, size_t size, const std::string& text)
-    {
+    static void set(char* field, size_t size, const std::string& text) {
         ASSERT_LT(text.size(), size);
         std::memcpy(field, text.c_str(), text.size() + 1);
     }
     // A fresh record for a second transfer within one test.
-    void renew()
-    {
+    void renew() {
         ws->cleanup();
         ws.reset(new CWebSocket());
     }
@@ -95,8 +86,7 @@ protected:
 
 }  // namespace
 
-TEST_F(WebSocketExec, OkResponseInMemoryAndInFile)
-{
+TEST_F(WebSocketExec, OkResponseInMemoryAndInFile) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     setUrl("http://127.0.0.1/dir/file.so");
@@ -119,11 +109,11 @@ TEST_F(WebSocketExec, OkResponseInMemoryAndInFile)
     EXPECT_EQ(ws->bodyLength, 0);
     EXPECT_EQ(ws->statusCode, 200);
     EXPECT_EQ(fileText(output), "abc");
-    EXPECT_EQ(s->requests()[1].bytes, "GET /dir/file.so HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(s->requests()[1].bytes,
+              "GET /dir/file.so HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
-{
+TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead) {
     auto first = server("127.0.0.1");
     auto other = server("127.0.0.2");
     other->serve(Script::answer("HTTP/1.0 200 OK\r\n\r\nthere"));
@@ -148,8 +138,7 @@ TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
                 renew();
                 first->serve(Script::split(response.bytes, cut, 1));
                 setUrl("http://127.0.0.1/x");
-                if (fileMode)
-                    toFile();
+                if (fileMode) toFile();
                 char* result = ws->exec();
                 ASSERT_EQ(ws->transferStatus, 0);
                 EXPECT_EQ(ws->statusCode, response.statusCode);
@@ -165,8 +154,7 @@ TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead)
     }
 }
 
-TEST_F(WebSocketExec, ServerClosingWithoutAByte)
-{
+TEST_F(WebSocketExec, ServerClosingWithoutAByte) {
     auto s = server("127.0.0.1");
     s->serve(Script().close());
     setUrl("http://127.0.0.1/");
@@ -185,17 +173,15 @@ TEST_F(WebSocketExec, ServerClosingWithoutAByte)
     EXPECT_EQ(fileText(output), "");
 }
 
-TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
-{
+TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody) {
     auto s = server("127.0.0.1");
-    for (const std::string& bytes : {std::string("just bytes\r\nno blank line"),
-                                     std::string("\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc")}) {
+    for (const std::string& bytes :
+         {std::string("just bytes\r\nno blank line"), std::string("\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc")}) {
         for (bool fileMode : {false, true}) {
             renew();
             s->serve(Script::answer(bytes));
             setUrl("http://127.0.0.1/");
-            if (fileMode)
-                toFile();
+            if (fileMode) toFile();
             char* result = ws->exec();
             EXPECT_EQ(ws->transferStatus, 0);
             EXPECT_EQ(ws->statusCode, 0);
@@ -204,8 +190,7 @@ TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody)
     }
 }
 
-TEST_F(WebSocketExec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
-{
+TEST_F(WebSocketExec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 204 No Content\r\n\r\n"));
     setUrl("http://127.0.0.1/");
@@ -227,8 +212,7 @@ TEST_F(WebSocketExec, NoContentGivesAnEmptyTextAndErrorPagesAreBodies)
     }
 }
 
-TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft)
-{
+TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft) {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
     first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/new\r\n\r\nfirst body"));
@@ -257,14 +241,14 @@ TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft)
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(result, "third");
     EXPECT_STREQ(ws->finalUrl, "http://127.0.0.3/c");
-    EXPECT_EQ(second->requests().back().bytes,
-              "GET /b HTTP/1.0\r\nHost: other.zub.test\r\nReferer: http://updates.zub.test/a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        second->requests().back().bytes,
+        "GET /b HTTP/1.0\r\nHost: other.zub.test\r\nReferer: http://updates.zub.test/a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(third->requests().back().bytes,
               "GET /c HTTP/1.0\r\nHost: 127.0.0.3\r\nReferer: http://other.zub.test/b\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, RelativeRedirectsResolveAgainstTheDirectory)
-{
+TEST_F(WebSocketExec, RelativeRedirectsResolveAgainstTheDirectory) {
     auto s = server("127.0.0.1");
     const std::pair<std::string, std::string> rows[] = {
         {"page.html", "GET /dir/page.html HTTP/1.0\r\n"},
@@ -283,8 +267,7 @@ TEST_F(WebSocketExec, RelativeRedirectsResolveAgainstTheDirectory)
     }
 }
 
-TEST_F(WebSocketExec, RedirectNotFollowedWhenTurnedOff)
-{
+TEST_F(WebSocketExec, RedirectNotFollowedWhenTurnedOff) {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
     first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/new\r\n\r\nthe 302 body"));
@@ -298,12 +281,12 @@ TEST_F(WebSocketExec, RedirectNotFollowedWhenTurnedOff)
     EXPECT_EQ(second->connectionCount(), 0u);
 }
 
-TEST_F(WebSocketExec, CookiesAreCarriedAcrossARedirect)
-{
+TEST_F(WebSocketExec, CookiesAreCarriedAcrossARedirect) {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
-    first->serve(Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: sid=abc; path=/\r\n"
-                                "Location: http://127.0.0.2/next\r\n\r\n"));
+    first->serve(
+        Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: sid=abc; path=/\r\n"
+                       "Location: http://127.0.0.2/next\r\n\r\n"));
     second->serve(Script::answer(kOk));
     ws->useCookies = true;
     setUrl("http://127.0.0.1/login");
@@ -312,12 +295,12 @@ TEST_F(WebSocketExec, CookiesAreCarriedAcrossARedirect)
     ASSERT_NE(ws->cookieJar, nullptr);
     EXPECT_EQ(ws->cookieJar->GetCookieCount(), 1u);
     ASSERT_EQ(second->requests().size(), 1u);
-    EXPECT_EQ(second->requests()[0].bytes, "GET /next HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/login\r\n"
-                                           "Cookie: sid=abc\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(second->requests()[0].bytes,
+              "GET /next HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/login\r\n"
+              "Cookie: sid=abc\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, HttpsSchemeGoesToPort443WithTheSameRequest)
-{
+TEST_F(WebSocketExec, HttpsSchemeGoesToPort443WithTheSameRequest) {
     auto plain = server("127.0.0.1", 80);
     auto secure = server("127.0.0.1", 443);
     plain->serve(Script::answer(kOk));
@@ -334,12 +317,10 @@ TEST_F(WebSocketExec, HttpsSchemeGoesToPort443WithTheSameRequest)
     }
     ASSERT_EQ(secure->requests().size(), 3u);
     ASSERT_EQ(plain->requests().size(), 4u);
-    for (const RecordedRequest& request : secure->requests())
-        EXPECT_EQ(request.bytes, plain->requests()[0].bytes);
+    for (const RecordedRequest& request : secure->requests()) EXPECT_EQ(request.bytes, plain->requests()[0].bytes);
 }
 
-TEST_F(WebSocketExec, ZeroTimeoutBecomesOnceLookupIsPast)
-{
+TEST_F(WebSocketExec, ZeroTimeoutBecomesOnceLookupIsPast) {
     ws->timeout = 0;
     setUrl("http://nonexistent.invalid/");
     ws->exec();
@@ -354,8 +335,7 @@ TEST_F(WebSocketExec, ZeroTimeoutBecomesOnceLookupIsPast)
     EXPECT_EQ(ws->timeout, 1);
 }
 
-TEST_F(WebSocketExec, StatusOrderFileThenLookupThenSocket)
-{
+TEST_F(WebSocketExec, StatusOrderFileThenLookupThenSocket) {
     auto s = server("127.0.0.1");
     set(ws->outputPath, sizeof ws->outputPath, (uniqueTempPath("zub_missing_dir") / "f").string());
     setUrl("http://nonexistent.invalid/");
@@ -377,8 +357,7 @@ TEST_F(WebSocketExec, StatusOrderFileThenLookupThenSocket)
     EXPECT_EQ(s->connectionCount(), 0u);
 }
 
-TEST_F(WebSocketExec, LatchedStatusOpensNothing)
-{
+TEST_F(WebSocketExec, LatchedStatusOpensNothing) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     setUrl("http://127.0.0.1/");
@@ -390,15 +369,15 @@ TEST_F(WebSocketExec, LatchedStatusOpensNothing)
     EXPECT_EQ(s->connectionCount(), 0u);
 }
 
-TEST_F(WebSocketExec, FormPostOnTheWire)
-{
+TEST_F(WebSocketExec, FormPostOnTheWire) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     setUrl("http://127.0.0.1/dir/file.so");
     set(ws->postData, sizeof ws->postData, "a=1&b=2");
     ASSERT_NE(ws->exec(), nullptr);
-    EXPECT_EQ(s->requests()[0].bytes, "POST /dir/file.so HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
+    EXPECT_EQ(s->requests()[0].bytes,
+              "POST /dir/file.so HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
 
     renew();
     const std::string form(8091, 'f');
@@ -411,8 +390,7 @@ TEST_F(WebSocketExec, FormPostOnTheWire)
     EXPECT_NE(sent.find("Content-length: 8091\r\n\r\n"), std::string::npos);
 }
 
-TEST_F(WebSocketExec, KeepBodyFalseReturnsNothingButCountsTheBody)
-{
+TEST_F(WebSocketExec, KeepBodyFalseReturnsNothingButCountsTheBody) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     setUrl("http://127.0.0.1/");
@@ -423,13 +401,12 @@ TEST_F(WebSocketExec, KeepBodyFalseReturnsNothingButCountsTheBody)
     EXPECT_EQ(ws->bodyLength, 3);
 }
 
-TEST_F(WebSocketExec, LargeBodyToMemoryAndToFileIsByteIdentical)
-{
+TEST_F(WebSocketExec, LargeBodyToMemoryAndToFileIsByteIdentical) {
     std::string body(8u << 20, '\0');
-    for (size_t i = 0; i < body.size(); ++i)
-        body[i] = static_cast<char>(i * 131 % 256);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 256);
     auto s = server("127.0.0.1");
-    const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string response =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     s->serve(Script::answer(response));
     setUrl("http://127.0.0.1/big.bin");
     auto started = std::chrono::steady_clock::now();
@@ -450,8 +427,7 @@ TEST_F(WebSocketExec, LargeBodyToMemoryAndToFileIsByteIdentical)
 
 // --- Faults the client must turn into a status of their own ---
 
-TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive)
-{
+TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive) {
     auto s = server("127.0.0.1");
     const Script scripts[] = {
         Script().stall(3000),
@@ -464,8 +440,7 @@ TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive)
             s->serve(script);
             setUrl("http://127.0.0.1/");
             ws->timeout = 200;
-            if (fileMode)
-                toFile();
+            if (fileMode) toFile();
             auto started = std::chrono::steady_clock::now();
             EXPECT_EQ(ws->exec(), nullptr);
             EXPECT_EQ(ws->transferStatus, TRANSFER_RECEIVE_FAILED);
@@ -475,22 +450,19 @@ TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive)
     }
 }
 
-TEST_F(WebSocketExec, CloseBeforeTheAnnouncedLengthIsTruncation)
-{
+TEST_F(WebSocketExec, CloseBeforeTheAnnouncedLengthIsTruncation) {
     auto s = server("127.0.0.1");
     for (bool fileMode : {false, true}) {
         renew();
         s->serve(Script::answer("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde"));
         setUrl("http://127.0.0.1/");
-        if (fileMode)
-            toFile();
+        if (fileMode) toFile();
         EXPECT_EQ(ws->exec(), nullptr);
         EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED);
     }
 }
 
-TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect)
-{
+TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/loop\r\n\r\n"));
     setUrl("http://127.0.0.1/loop");
@@ -513,8 +485,7 @@ TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect)
     EXPECT_EQ(t->connectionCount(), 11u);
 }
 
-TEST_F(WebSocketExec, InputsThatCannotBeHeldFailWithTooLong)
-{
+TEST_F(WebSocketExec, InputsThatCannotBeHeldFailWithTooLong) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/" + std::string(300, 'x') + "\r\n\r\n"));
 
@@ -545,8 +516,7 @@ namespace {
 void* noMemory(size_t) { return nullptr; }
 }  // namespace
 
-TEST_F(WebSocketExec, JarOutOfMemoryBecomesAStatusInsideExec)
-{
+TEST_F(WebSocketExec, JarOutOfMemoryBecomesAStatusInsideExec) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 200 OK\r\nSet-Cookie: sid=1; path=/\r\n\r\nbody"));
     setUrl("http://127.0.0.1/");
@@ -560,8 +530,7 @@ TEST_F(WebSocketExec, JarOutOfMemoryBecomesAStatusInsideExec)
     EXPECT_EQ(ws->body, nullptr);
 }
 
-TEST_F(WebSocketExec, TimeBudgetBoundsTrickleAndRedirects)
-{
+TEST_F(WebSocketExec, TimeBudgetBoundsTrickleAndRedirects) {
     auto s = server("127.0.0.1");
     // One byte every 100 ms never trips the 1 s receive time-out, but spends the budget.
     s->serve(Script().send("HTTP/1.0 200 OK\r\n\r\n").trickle(std::string(100, 'x'), 100));
@@ -588,8 +557,7 @@ TEST_F(WebSocketExec, TimeBudgetBoundsTrickleAndRedirects)
     EXPECT_LE(s->connectionCount(), 4u);
 }
 
-TEST_F(WebSocketExec, StalledReceiveEndsWhenTheBudgetDoes)
-{
+TEST_F(WebSocketExec, StalledReceiveEndsWhenTheBudgetDoes) {
     // A wait this long lies on the coarse levels of Linux's timer wheel, where a receive
     // time-out (SO_RCVTIMEO) of the same span ends a tenth of a second or more too late.
     auto s = server("127.0.0.1");
@@ -604,8 +572,7 @@ TEST_F(WebSocketExec, StalledReceiveEndsWhenTheBudgetDoes)
     EXPECT_LT(millisecondsSince(started), 2200 + 30);
 }
 
-TEST_F(WebSocketExec, ConnectingIsBoundedByTimeoutAndBudget)
-{
+TEST_F(WebSocketExec, ConnectingIsBoundedByTimeoutAndBudget) {
     std::unique_ptr<LoopbackServer> hole(LoopbackServer::blackHole("127.0.0.3", 80));
     ASSERT_TRUE(hole->listening());
     setUrl("http://127.0.0.3/");
@@ -626,12 +593,11 @@ TEST_F(WebSocketExec, ConnectingIsBoundedByTimeoutAndBudget)
     EXPECT_LT(millisecondsSince(started), 1500);
 }
 
-TEST_F(WebSocketExec, BodyBeyondMaxBodySize)
-{
+TEST_F(WebSocketExec, BodyBeyondMaxBodySize) {
     auto s = server("127.0.0.1");
     const std::string responses[] = {
         "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(20, 'x'),  // announced
-        "HTTP/1.0 200 OK\r\n\r\n" + std::string(20000, 'x'),                        // found out
+        "HTTP/1.0 200 OK\r\n\r\n" + std::string(20000, 'x'),                         // found out
     };
     for (const std::string& response : responses) {
         for (bool fileMode : {false, true}) {
@@ -639,8 +605,7 @@ TEST_F(WebSocketExec, BodyBeyondMaxBodySize)
             s->serve(Script::answer(response));
             setUrl("http://127.0.0.1/");
             ws->maxBodySize = 10000;
-            if (fileMode)
-                toFile();
+            if (fileMode) toFile();
             EXPECT_EQ(ws->exec(), nullptr);
             EXPECT_EQ(ws->transferStatus, TRANSFER_BODY_TOO_LARGE);
         }
@@ -653,16 +618,14 @@ TEST_F(WebSocketExec, BodyBeyondMaxBodySize)
     EXPECT_EQ(ws->bodyLength, 10000);
 }
 
-TEST_F(WebSocketExec, FailedWritesOfTheOutputFile)
-{
+TEST_F(WebSocketExec, FailedWritesOfTheOutputFile) {
 #ifdef _WIN32
     const char* full = "Z:\\dev\\full";  // Wine's view of the Linux device
 #else
     const char* full = "/dev/full";
 #endif
     std::FILE* probe = std::fopen(full, "wb+");
-    if (probe == nullptr)
-        GTEST_SKIP() << full << " cannot be opened here";
+    if (probe == nullptr) GTEST_SKIP() << full << " cannot be opened here";
     std::fclose(probe);
     auto s = server("127.0.0.1");
     for (size_t size : {size_t(10), size_t(100000)}) {
@@ -675,8 +638,7 @@ TEST_F(WebSocketExec, FailedWritesOfTheOutputFile)
     }
 }
 
-TEST_F(WebSocketExec, BindAddressMustBeDottedIPv4)
-{
+TEST_F(WebSocketExec, BindAddressMustBeDottedIPv4) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     for (const char* bad : {"127.1", "localhost", "1.2.3.4.5", "127.0.0.01", "0x7f000001", " 127.0.0.1"}) {
@@ -696,8 +658,7 @@ TEST_F(WebSocketExec, BindAddressMustBeDottedIPv4)
     EXPECT_EQ(s->requests()[0].peerIp, "127.0.0.5");
 }
 
-TEST_F(WebSocketExec, LineBreakInsideLocationOrCookieIsNotUsed)
-{
+TEST_F(WebSocketExec, LineBreakInsideLocationOrCookieIsNotUsed) {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
     first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.2/x\rInjected: 1\r\n\r\nbody"));
@@ -709,8 +670,9 @@ TEST_F(WebSocketExec, LineBreakInsideLocationOrCookieIsNotUsed)
     EXPECT_EQ(second->connectionCount(), 0u);
 
     renew();
-    first->serve(Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: a=1\nInjected: 2; path=/\r\n"
-                                "Location: http://127.0.0.2/x\r\n\r\n"));
+    first->serve(
+        Script::answer("HTTP/1.0 302 Found\r\nSet-Cookie: a=1\nInjected: 2; path=/\r\n"
+                       "Location: http://127.0.0.2/x\r\n\r\n"));
     second->serve(Script::answer(kOk));
     ws->useCookies = true;
     setUrl("http://127.0.0.1/");
@@ -720,8 +682,7 @@ TEST_F(WebSocketExec, LineBreakInsideLocationOrCookieIsNotUsed)
               "GET /x HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
-{
+TEST_F(WebSocketExec, ResetBeforeTheRequestFailsWithoutKillingTheProcess) {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().reset());
     for (int i = 0; i < 5; ++i) {
@@ -739,8 +700,7 @@ TEST_F(WebSocketExec, ResetBeforeTheRequestFailsWithoutKillingTheProcess)
     }
 }
 
-TEST_F(WebSocketExec, ExecPrintsNothingOnTheConsole)
-{
+TEST_F(WebSocketExec, ExecPrintsNothingOnTheConsole) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer(kOk));
     StandinConsole_Reset();
@@ -752,8 +712,7 @@ TEST_F(WebSocketExec, ExecPrintsNothingOnTheConsole)
     EXPECT_STREQ(StandinConsole_Text(), "");
 }
 
-TEST_F(WebSocketExec, HostLookupThroughTheHostsFile)
-{
+TEST_F(WebSocketExec, HostLookupThroughTheHostsFile) {
     const std::pair<const char*, const char*> found[] = {
         {"updates.zub.test", "127.0.0.1"}, {"other.zub.test", "127.0.0.2"}, {"127.0.0.3", "127.0.0.3"}};
     for (const auto& row : found) {
@@ -769,8 +728,7 @@ TEST_F(WebSocketExec, HostLookupThroughTheHostsFile)
     }
 }
 
-TEST_F(WebSocketExec, ReadFromSocketNeverFillsMoreThanAsked)
-{
+TEST_F(WebSocketExec, ReadFromSocketNeverFillsMoreThanAsked) {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().send(std::string(3000, 'd')).stall(2000));
     testnet::Socket client = testnet::connectTo("127.0.0.1", 80);
@@ -788,8 +746,7 @@ TEST_F(WebSocketExec, ReadFromSocketNeverFillsMoreThanAsked)
     testnet::closeSocket(client);
 }
 
-TEST_F(WebSocketExec, SendToAResetPeerFailsWithoutRaisingSigpipe)
-{
+TEST_F(WebSocketExec, SendToAResetPeerFailsWithoutRaisingSigpipe) {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().reset());
     testnet::Socket client = testnet::connectTo("127.0.0.1", 80);
@@ -797,13 +754,11 @@ TEST_F(WebSocketExec, SendToAResetPeerFailsWithoutRaisingSigpipe)
     ASSERT_TRUE(s->waitForConnections(1, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset has arrived
     // The first send reports the reset, later ones the broken pipe (SIGPIPE unless suppressed).
-    for (int i = 0; i < 3; ++i)
-        EXPECT_LT(platformSend(static_cast<PlatformSocket>(client), "x", 1), 0) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_LT(platformSend(static_cast<PlatformSocket>(client), "x", 1), 0) << i;
     testnet::closeSocket(client);
 }
 
-TEST_F(WebSocketExec, ReceiveIfReadyTakesWhatIsThereWithoutWaiting)
-{
+TEST_F(WebSocketExec, ReceiveIfReadyTakesWhatIsThereWithoutWaiting) {
     auto s = server("127.0.0.1");
     s->serve(Script().withoutReading().pause(300).send("abc"));
     testnet::Socket client = testnet::connectTo("127.0.0.1", 80);

@@ -23,13 +23,9 @@
 namespace {
 
 // A record on the heap: it is large (the form data alone is 8 KiB).
-std::unique_ptr<CWebSocket> newRecord()
-{
-    return std::unique_ptr<CWebSocket>(new CWebSocket());
-}
+std::unique_ptr<CWebSocket> newRecord() { return std::unique_ptr<CWebSocket>(new CWebSocket()); }
 
-void setText(char* field, size_t size, const std::string& text)
-{
+void setText(char* field, size_t size, const std::string& text) {
     ASSERT_LT(text.size(), size);
     std::memcpy(field, text.c_str(), text.size() + 1);
 }
@@ -37,8 +33,7 @@ void setText(char* field, size_t size, const std::string& text)
 
 }  // namespace
 
-TEST(WebSocketRecord, ConstructionSetsTheDefaults)
-{
+TEST(WebSocketRecord, ConstructionSetsTheDefaults) {
     auto ws = newRecord();
     EXPECT_TRUE(ws->keepBody);
     EXPECT_TRUE(ws->followRedirects);
@@ -49,16 +44,18 @@ TEST(WebSocketRecord, ConstructionSetsTheDefaults)
     EXPECT_EQ(ws->transferStatus, 0);
     EXPECT_EQ(ws->timeBudget, 0);
     EXPECT_EQ(ws->maxBodySize, 0);
-    const std::pair<const char*, size_t> cleared[] = {
-        {ws->url, sizeof ws->url}, {ws->postData, sizeof ws->postData}, {ws->userAgent, sizeof ws->userAgent},
-        {ws->referer, sizeof ws->referer}, {ws->acceptLanguage, sizeof ws->acceptLanguage},
-        {ws->outputPath, sizeof ws->outputPath}, {ws->bindAddress, sizeof ws->bindAddress}};
+    const std::pair<const char*, size_t> cleared[] = {{ws->url, sizeof ws->url},
+                                                      {ws->postData, sizeof ws->postData},
+                                                      {ws->userAgent, sizeof ws->userAgent},
+                                                      {ws->referer, sizeof ws->referer},
+                                                      {ws->acceptLanguage, sizeof ws->acceptLanguage},
+                                                      {ws->outputPath, sizeof ws->outputPath},
+                                                      {ws->bindAddress, sizeof ws->bindAddress}};
     for (const auto& field : cleared)
         EXPECT_EQ(std::string(field.first, field.second), std::string(field.second, '\0'));
 }
 
-TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl)
-{
+TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl) {
     auto ws = newRecord();
     EXPECT_EQ(sizeof ws->url, 256u);
     EXPECT_EQ(sizeof ws->postData, 8092u);
@@ -69,8 +66,7 @@ TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl)
         EXPECT_GE(size, sizeof ws->url);
 }
 
-TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar)
-{
+TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar) {
     auto ws = newRecord();
     ws->body = new char[8];
     ws->cookieJar = new CCookieManager();
@@ -93,8 +89,7 @@ TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar)
     ws->cleanup();  // nothing left to release
 }
 
-TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines)
-{
+TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
     std::set<std::string> seen;
     for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_WRITE_FAILED; ++status) {
         const char* text = transferStatusText(status);
@@ -107,8 +102,7 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines)
     }
     EXPECT_EQ(seen.size(), 8u);
     EXPECT_STREQ(transferStatusText(TRANSFER_RECEIVE_FAILED), "Failed to receive\n");
-    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 15})
-        EXPECT_EQ(transferStatusText(status), nullptr) << status;
+    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 15}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
 }
 
 // --- SplitUrl and GetPath ---
@@ -122,8 +116,7 @@ struct UrlSplitCase {
 
 class WebSocketSplitUrlTable : public ::testing::TestWithParam<UrlSplitCase> {};
 
-TEST_P(WebSocketSplitUrlTable, SplitsIntoSchemeHostAndPath)
-{
+TEST_P(WebSocketSplitUrlTable, SplitsIntoSchemeHostAndPath) {
     const UrlSplitCase& row = GetParam();
     char scheme[256], host[256], path[256];
     CWebSocket::SplitUrl(row.url, scheme, host, path);
@@ -132,29 +125,25 @@ TEST_P(WebSocketSplitUrlTable, SplitsIntoSchemeHostAndPath)
     EXPECT_STREQ(path, row.path);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AsDescribed, WebSocketSplitUrlTable,
-    ::testing::Values(UrlSplitCase{"http://server/dir/file.so", "http", "server", "/dir/file.so"},
-                      UrlSplitCase{"http://server", "http", "server", "/"},
-                      UrlSplitCase{"http://server/", "http", "server", "/"},
-                      UrlSplitCase{"HTTPS://server/a?b=1&c=/d", "HTTPS", "server", "/a?b=1&c=/d"},
-                      UrlSplitCase{"http://server:81/x", "http", "server:81", "/x"},
-                      UrlSplitCase{"server/a/b", "server/a/b", "server", "/a/b"},
-                      UrlSplitCase{"http:/a/b", "http", "b", "/"},
-                      UrlSplitCase{"mailto:x", "mailto", "mailto:x", "/"},
-                      UrlSplitCase{"http://server//x//", "http", "server", "//x//"}));
+INSTANTIATE_TEST_SUITE_P(AsDescribed, WebSocketSplitUrlTable,
+                         ::testing::Values(UrlSplitCase{"http://server/dir/file.so", "http", "server", "/dir/file.so"},
+                                           UrlSplitCase{"http://server", "http", "server", "/"},
+                                           UrlSplitCase{"http://server/", "http", "server", "/"},
+                                           UrlSplitCase{"HTTPS://server/a?b=1&c=/d", "HTTPS", "server", "/a?b=1&c=/d"},
+                                           UrlSplitCase{"http://server:81/x", "http", "server:81", "/x"},
+                                           UrlSplitCase{"server/a/b", "server/a/b", "server", "/a/b"},
+                                           UrlSplitCase{"http:/a/b", "http", "b", "/"},
+                                           UrlSplitCase{"mailto:x", "mailto", "mailto:x", "/"},
+                                           UrlSplitCase{"http://server//x//", "http", "server", "//x//"}));
 
 // A scan that ends after a colon and one slash takes the whole URL as the rest.
-INSTANTIATE_TEST_SUITE_P(
-    OpenCases, WebSocketSplitUrlTable,
-    ::testing::Values(UrlSplitCase{"server:81/x", "server", "server:81", "/x"},
-                      UrlSplitCase{"http:/x", "http", "http:", "/x"},
-                      UrlSplitCase{"", "", "", "/"},
-                      UrlSplitCase{"http://", "http", "", "/"},
-                      UrlSplitCase{"a:b:c//d/e", "a", "d", "/e"}));
+INSTANTIATE_TEST_SUITE_P(OpenCases, WebSocketSplitUrlTable,
+                         ::testing::Values(UrlSplitCase{"server:81/x", "server", "server:81", "/x"},
+                                           UrlSplitCase{"http:/x", "http", "http:", "/x"},
+                                           UrlSplitCase{"", "", "", "/"}, UrlSplitCase{"http://", "http", "", "/"},
+                                           UrlSplitCase{"a:b:c//d/e", "a", "d", "/e"}));
 
-TEST(WebSocketSplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
-{
+TEST(WebSocketSplitUrl, UrlOfMaximalLengthSplitsWithLongParts) {
     const std::string host(200, 'h');
     const std::string path = "/" + std::string(255 - 7 - 200 - 1, 'p');
     const std::string url = "http://" + host + path;
@@ -176,21 +165,18 @@ TEST(WebSocketSplitUrl, UrlOfMaximalLengthSplitsWithLongParts)
     EXPECT_STREQ(ws->path, "/");
 }
 
-TEST(WebSocketSplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem)
-{
+TEST(WebSocketSplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem) {
     struct Guarded {
         char part[256];
         char guard[16];
     } scheme, host, path;
-    for (Guarded* g : {&scheme, &host, &path})
-        std::memset(g->guard, 'G', sizeof g->guard);
+    for (Guarded* g : {&scheme, &host, &path}) std::memset(g->guard, 'G', sizeof g->guard);
     const std::string url = "http://" + std::string(300, 'h') + "/" + std::string(300, 'p');
     CWebSocket::SplitUrl(url.c_str(), scheme.part, host.part, path.part);
     EXPECT_STREQ(scheme.part, "");
     EXPECT_STREQ(host.part, "");
     EXPECT_STREQ(path.part, "/");
-    for (Guarded* g : {&scheme, &host, &path})
-        EXPECT_EQ(std::string(g->guard, sizeof g->guard), std::string(16, 'G'));
+    for (Guarded* g : {&scheme, &host, &path}) EXPECT_EQ(std::string(g->guard, sizeof g->guard), std::string(16, 'G'));
 
     char small[3][8];
     EXPECT_FALSE(CWebSocket::SplitUrl("http://server/x", small[0], small[1], small[2], sizeof small[0]));
@@ -206,8 +192,7 @@ struct DirectoryCase {
 
 class WebSocketGetPathTable : public ::testing::TestWithParam<DirectoryCase> {};
 
-TEST_P(WebSocketGetPathTable, KeepsThePathUpToItsLastSlash)
-{
+TEST_P(WebSocketGetPathTable, KeepsThePathUpToItsLastSlash) {
     char directory[256];
     CWebSocket::GetPath(GetParam().path, directory);
     EXPECT_STREQ(directory, GetParam().directory);
@@ -218,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(AsDescribed, WebSocketGetPathTable,
                                            DirectoryCase{"/file.so", "/"}, DirectoryCase{"/a?b=c/d", "/a?b=c/"},
                                            DirectoryCase{"/a/b/", "/a/b/"}, DirectoryCase{"noslash", "/"}));
 
-TEST(WebSocketGetPath, PathLongerThanTheDirectoryGivesRoot)
-{
+TEST(WebSocketGetPath, PathLongerThanTheDirectoryGivesRoot) {
     char directory[8];
     EXPECT_FALSE(CWebSocket::GetPath("/abcdefgh/i", directory, sizeof directory));
     EXPECT_STREQ(directory, "/");
@@ -229,8 +213,7 @@ TEST(WebSocketGetPath, PathLongerThanTheDirectoryGivesRoot)
 
 // --- Finding the head, dotted addresses ---
 
-TEST(WebSocketFindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
-{
+TEST(WebSocketFindHeadEnd, FindsTheFirstBlankLineInBytesAndLength) {
     const std::pair<std::string, int> rows[] = {
         {"", -1},
         {"\r\n\r", -1},
@@ -247,13 +230,12 @@ TEST(WebSocketFindHeadEnd, FindsTheFirstBlankLineInBytesAndLength)
     EXPECT_EQ(CWebSocket::FindHeadEnd("a\r\n\r\n", 4), -1) << "length bounds the search";
 }
 
-TEST(WebSocketDottedIPv4, AcceptsOnlyFourDecimalNumbers)
-{
+TEST(WebSocketDottedIPv4, AcceptsOnlyFourDecimalNumbers) {
     for (const char* good : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.20.30.40", "127.0.0.5"})
         EXPECT_TRUE(CWebSocket::IsDottedIPv4(good)) << good;
-    for (const char* bad : {"", "127.1", "127", "127.0.0.1.", "127.0.0.256", "01.0.0.1", "127.0.0.01", " 1.2.3.4",
-                            "1.2.3.4 ", "a.b.c.d", "0x7f.0.0.1", "1..2.3", "1.2.3.4.5", "1234.0.0.1", "localhost",
-                            "-1.0.0.0"})
+    for (const char* bad :
+         {"", "127.1", "127", "127.0.0.1.", "127.0.0.256", "01.0.0.1", "127.0.0.01", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d",
+          "0x7f.0.0.1", "1..2.3", "1.2.3.4.5", "1234.0.0.1", "localhost", "-1.0.0.0"})
         EXPECT_FALSE(CWebSocket::IsDottedIPv4(bad)) << bad;
 }
 
@@ -261,15 +243,13 @@ TEST(WebSocketDottedIPv4, AcceptsOnlyFourDecimalNumbers)
 
 class WebSocketRequestText : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ws = newRecord();
         SET_FIELD(ws->url, "http://server/dir/file.so");
         CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
     }
     void TearDown() override { ws->cleanup(); }
-    std::string build()
-    {
+    std::string build() {
         std::vector<char> request(CWebSocket::kRequestTextSize, 'R');
         built = ws->BuildRequestText(request.data(), request.size());
         return std::string(request.data());
@@ -278,21 +258,19 @@ protected:
     bool built = false;
 };
 
-TEST_F(WebSocketRequestText, GetAsDescribed)
-{
+TEST_F(WebSocketRequestText, GetAsDescribed) {
     EXPECT_EQ(build(), "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(built);
 }
 
-TEST_F(WebSocketRequestText, FormPostAsDescribed)
-{
+TEST_F(WebSocketRequestText, FormPostAsDescribed) {
     SET_FIELD(ws->postData, "a=1&b=2");
-    EXPECT_EQ(build(), "POST /dir/file.so HTTP/1.0\r\nHost: server\r\n"
-                       "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
+    EXPECT_EQ(build(),
+              "POST /dir/file.so HTTP/1.0\r\nHost: server\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 7\r\n\r\na=1&b=2");
 }
 
-TEST_F(WebSocketRequestText, OptionalLinesInOrderWithTheJarsCookies)
-{
+TEST_F(WebSocketRequestText, OptionalLinesInOrderWithTheJarsCookies) {
     SET_FIELD(ws->referer, "http://old/x");
     SET_FIELD(ws->userAgent, "ZUB/1.2");
     SET_FIELD(ws->acceptLanguage, "en-US");
@@ -300,17 +278,18 @@ TEST_F(WebSocketRequestText, OptionalLinesInOrderWithTheJarsCookies)
     ws->cookieJar->CookieAdd("a", "1");
     ws->cookieJar->CookieAdd("b", "2");
     ws->useCookies = false;  // the jar's cookies go out regardless
-    EXPECT_EQ(build(), "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
-                       "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
-                       "Connection: close\r\n\r\n");
+    EXPECT_EQ(build(),
+              "GET /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
+              "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
+              "Connection: close\r\n\r\n");
     SET_FIELD(ws->postData, "q=%s%d");
-    EXPECT_EQ(build(), "POST /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
-                       "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
-                       "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 6\r\n\r\nq=%s%d");
+    EXPECT_EQ(build(),
+              "POST /dir/file.so HTTP/1.0\r\nHost: server\r\nReferer: http://old/x\r\n"
+              "User-Agent: ZUB/1.2\r\nAccept-Language: en-US\r\nCookie: a=1; b=2\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-length: 6\r\n\r\nq=%s%d");
 }
 
-TEST_F(WebSocketRequestText, LargestInputsFitByteForByte)
-{
+TEST_F(WebSocketRequestText, LargestInputsFitByteForByte) {
     const std::string host(200, 'h'), path = "/" + std::string(254, 'p'), referer(255, 'r'), agent(127, 'u');
     const std::string form(8091, 'f');
     SET_FIELD(ws->host, host);
@@ -328,14 +307,12 @@ TEST_F(WebSocketRequestText, LargestInputsFitByteForByte)
     }
     std::string expected = "POST " + path + " HTTP/1.0\r\nHost: " + host + "\r\nReferer: " + referer +
                            "\r\nUser-Agent: " + agent + "\r\nAccept-Language: de-CH\r\n" + cookies +
-                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-length: 8091\r\n\r\n" +
-                           form;
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-length: 8091\r\n\r\n" + form;
     EXPECT_EQ(build(), expected);
     EXPECT_TRUE(built);
 }
 
-TEST_F(WebSocketRequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
-{
+TEST_F(WebSocketRequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty) {
     ws->cookieJar = new CCookieManager();
     for (int i = 0; i < 40; ++i)
         ws->cookieJar->CookieAdd(("n" + std::to_string(i)).c_str(), std::string(500, 'v').c_str());
@@ -350,15 +327,13 @@ TEST_F(WebSocketRequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty)
     EXPECT_EQ(small[32], 'G');
 }
 
-TEST_F(WebSocketRequestText, UnterminatedInputIsRefused)
-{
+TEST_F(WebSocketRequestText, UnterminatedInputIsRefused) {
     std::memset(ws->userAgent, 'u', sizeof ws->userAgent);
     EXPECT_EQ(build(), "");
     EXPECT_FALSE(built);
 }
 
-TEST_F(WebSocketRequestText, LineBreaksFromTheCallerAreRefused)
-{
+TEST_F(WebSocketRequestText, LineBreaksFromTheCallerAreRefused) {
     // Each would end its line early and start one of the caller's choosing.
     for (const char* url : {"http://h/a\r\nX-Injected: 1", "http://h/a\nb", "http://h\r/a", "http://h/a\rb"}) {
         SET_FIELD(ws->url, url);
@@ -388,12 +363,13 @@ struct ResponseHeadCase {
     bool locationTooLong;
 };
 
-void PrintTo(const ResponseHeadCase& row, std::ostream* out) { *out << '"' << ::testing::PrintToString(std::string(row.head)) << '"'; }
+void PrintTo(const ResponseHeadCase& row, std::ostream* out) {
+    *out << '"' << ::testing::PrintToString(std::string(row.head)) << '"';
+}
 
 class WebSocketParseHeadersTable : public ::testing::TestWithParam<ResponseHeadCase> {};
 
-TEST_P(WebSocketParseHeadersTable, ReadsStatusLocationAndLength)
-{
+TEST_P(WebSocketParseHeadersTable, ReadsStatusLocationAndLength) {
     const ResponseHeadCase& row = GetParam();
     auto ws = newRecord();
     SET_FIELD(ws->host, "server");
@@ -404,8 +380,9 @@ TEST_P(WebSocketParseHeadersTable, ReadsStatusLocationAndLength)
     EXPECT_STREQ(info.location, row.location);
     EXPECT_EQ(info.contentLength, row.contentLength);
     EXPECT_EQ(info.locationTooLong, row.locationTooLong);
-    EXPECT_EQ(std::string(info.location + std::strlen(info.location), sizeof info.location - std::strlen(info.location)),
-              std::string(sizeof info.location - std::strlen(info.location), '\0'));
+    EXPECT_EQ(
+        std::string(info.location + std::strlen(info.location), sizeof info.location - std::strlen(info.location)),
+        std::string(sizeof info.location - std::strlen(info.location), '\0'));
     EXPECT_EQ(ws->cookieJar, nullptr);
 }
 
@@ -420,16 +397,23 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseHeadCase{"HTTP/1.0\r\n\r\n", true, false, 0, "", 0, false},
         ResponseHeadCase{"HTTP/1.0 abc\r\n\r\n", true, false, 0, "", 0, false},
         ResponseHeadCase{"HTTP/1.1 100 Continue\r\nHTTP/1.1 201 Created\r\n\r\n", true, false, 201, "", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", true, false, 302, "http://other/x", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLOCATION: HTTPS://other/\r\n\r\n", true, false, 302, "HTTPS://other/", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, false, 302, "http://server/a/page.html", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302, "https://server/a/page.html", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", true, false, 302, "http://other/x",
+                         0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLOCATION: HTTPS://other/\r\n\r\n", true, false, 302, "HTTPS://other/",
+                         0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, false, 302,
+                         "http://server/a/page.html", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302,
+                         "https://server/a/page.html", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0,
+                         false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, false, 302, "http://server/a/", 0, false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0,
+                         false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", false, false, 302, "", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302, "http://two/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302,
+                         "http://two/", 0, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 2, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\ncontent-length: 7\r\n\r\n", true, false, 200, "", 7, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, false, 200, "", 0, false},
@@ -443,15 +427,16 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SoundBehaviour, WebSocketParseHeadersTable,
     ::testing::Values(
-        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", true, false, 200, "", INT_MAX, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999\r\n\r\n", true, false, 200, "", INT_MAX,
+                         false},
         // A target with a stray CR or LF would split the next request: not followed, and it
         // replaces an earlier target like any later Location line.
         ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://other/x\rX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
         ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://other/x\nX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0, false}));
+        ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0,
+                         false}));
 
-TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
-{
+TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged) {
     auto ws = newRecord();
     SET_FIELD(ws->host, std::string(200, 'h'));
     SET_FIELD(ws->directory, "/a/");
@@ -478,8 +463,7 @@ TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged)
     EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/a//ok");
 }
 
-TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
-{
+TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies) {
     const char* head = "HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\nset-cookie: b=2; x\r\nSET-COOKIE: A=3; y\r\n\r\n";
     auto ws = newRecord();
     ws->parse_headers(head, false);
@@ -496,12 +480,13 @@ TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies)
     ws->cleanup();
 }
 
-TEST(WebSocketParseHeaders, CookieLineWithStrayLineBreakIsNotStored)
-{
+TEST(WebSocketParseHeaders, CookieLineWithStrayLineBreakIsNotStored) {
     auto ws = newRecord();
     ws->useCookies = true;
-    ws->parse_headers("HTTP/1.0 200 OK\r\nSet-Cookie: a=1\nX-Evil: 2; path=/\r\n"
-                      "Set-Cookie: b=1\rX-Evil: 2; path=/\r\n\r\n", false);
+    ws->parse_headers(
+        "HTTP/1.0 200 OK\r\nSet-Cookie: a=1\nX-Evil: 2; path=/\r\n"
+        "Set-Cookie: b=1\rX-Evil: 2; path=/\r\n\r\n",
+        false);
     EXPECT_TRUE(ws->cookieJar == nullptr || ws->cookieJar->GetCookieCount() == 0u);
     ws->cleanup();
 }
@@ -510,8 +495,7 @@ namespace {
 void* failingAlloc(size_t) { return nullptr; }
 }  // namespace
 
-TEST(WebSocketParseHeaders, JarOutOfMemoryIsThrownAsItsText)
-{
+TEST(WebSocketParseHeaders, JarOutOfMemoryIsThrownAsItsText) {
     auto ws = newRecord();
     ws->useCookies = true;
     TextHeapAllocFn saved = textHeapAlloc;
@@ -538,12 +522,10 @@ struct PieceReader {
     size_t next = 0;
     std::vector<int> waits;
 
-    static int read(void* context, char* buffer, int capacity, int waitMs)
-    {
+    static int read(void* context, char* buffer, int capacity, int waitMs) {
         PieceReader* self = static_cast<PieceReader*>(context);
         self->waits.push_back(waitMs);
-        if (self->next == self->pieces.size())
-            return self->failAtEnd ? -1 : 0;
+        if (self->next == self->pieces.size()) return self->failAtEnd ? -1 : 0;
         const std::string& piece = self->pieces[self->next++];
         EXPECT_LE(piece.size(), static_cast<size_t>(capacity));
         std::memcpy(buffer, piece.data(), piece.size());
@@ -551,21 +533,18 @@ struct PieceReader {
     }
 };
 
-std::vector<std::string> splitAt(const std::string& bytes, std::vector<size_t> cuts)
-{
+std::vector<std::string> splitAt(const std::string& bytes, std::vector<size_t> cuts) {
     std::vector<std::string> pieces;
     size_t from = 0;
     cuts.push_back(bytes.size());
     for (size_t cut : cuts) {
-        if (cut > from)
-            pieces.push_back(bytes.substr(from, cut - from));
+        if (cut > from) pieces.push_back(bytes.substr(from, cut - from));
         from = cut;
     }
     return pieces;
 }
 
-std::string fileText(const std::filesystem::path& path)
-{
+std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -584,15 +563,13 @@ struct Delivered {
 struct Observer {
     std::string bytes;
     std::vector<std::pair<const char*, size_t>> pieces;
-    static void see(void* context, const char* bytes, size_t length)
-    {
+    static void see(void* context, const char* bytes, size_t length) {
         Observer* self = static_cast<Observer*>(context);
         EXPECT_GT(length, 0u);
         self->bytes.append(bytes, length);
         self->pieces.emplace_back(bytes, length);
     }
-    void watch(CWebSocket& ws)
-    {
+    void watch(CWebSocket& ws) {
         ws.bodyObserver = see;
         ws.bodyObserverContext = this;
     }
@@ -600,19 +577,14 @@ struct Observer {
 
 class WebSocketReceiveLoop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        outputFile = uniqueTempPath("zub_ws_loop");
-    }
-    void TearDown() override
-    {
+    void SetUp() override { outputFile = uniqueTempPath("zub_ws_loop"); }
+    void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove(outputFile, ignored);
     }
 
     Delivered deliver(const std::vector<std::string>& pieces, bool fileMode, bool failAtEnd = false,
-                      long long maxBodySize = 0)
-    {
+                      long long maxBodySize = 0) {
         auto ws = newRecord();
         SET_FIELD(ws->url, "http://server/a/b");
         CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
@@ -626,8 +598,7 @@ protected:
         std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
         Delivered result;
         result.end = ws->readResponse(PieceReader::read, &reader, output, false, 0, nullptr);
-        if (output)
-            std::fclose(output);
+        if (output) std::fclose(output);
         result.transferStatus = ws->transferStatus;
         result.statusCode = result.end == RESPONSE_DONE ? ws->statusCode : -1;
         result.bodyLength = result.end == RESPONSE_DONE ? ws->bodyLength : -1;
@@ -653,8 +624,7 @@ const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
 
 }  // namespace
 
-TEST_F(WebSocketReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
-{
+TEST_F(WebSocketReceiveLoop, EveryTwoPieceSplitGivesTheSameResult) {
     const std::pair<std::string, std::pair<int, std::string>> responses[] = {
         {kOk, {200, "abc"}},
         {"HTTP/1.0 200 OK\r\n\r\nabc", {200, "abc"}},
@@ -680,11 +650,9 @@ TEST_F(WebSocketReceiveLoop, EveryTwoPieceSplitGivesTheSameResult)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
-{
+TEST_F(WebSocketReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult) {
     std::vector<size_t> everyByte;
-    for (size_t i = 1; i < kOk.size(); ++i)
-        everyByte.push_back(i);
+    for (size_t i = 1; i < kOk.size(); ++i) everyByte.push_back(i);
     for (bool fileMode : {false, true}) {
         Delivered got = deliver(splitAt(kOk, everyByte), fileMode);
         EXPECT_EQ(got.statusCode, 200);
@@ -699,8 +667,7 @@ TEST_F(WebSocketReceiveLoop, ByteByByteAndThreeWaySplitsGiveTheSameResult)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, NothingReceived)
-{
+TEST_F(WebSocketReceiveLoop, NothingReceived) {
     Delivered memory = deliver({}, false);
     EXPECT_EQ(memory.end, RESPONSE_DONE);
     EXPECT_EQ(memory.statusCode, 0);
@@ -711,8 +678,7 @@ TEST_F(WebSocketReceiveLoop, NothingReceived)
     EXPECT_EQ(file.body, "");
 }
 
-TEST_F(WebSocketReceiveLoop, WithoutAHeadEveryByteIsBody)
-{
+TEST_F(WebSocketReceiveLoop, WithoutAHeadEveryByteIsBody) {
     const std::string noHead = "no head here\r\nat all";
     const std::string headAtZero = "\r\n\r\nHTTP/1.0 200 OK\r\n\r\nabc";
     for (const std::string& bytes : {noHead, headAtZero}) {
@@ -727,16 +693,14 @@ TEST_F(WebSocketReceiveLoop, WithoutAHeadEveryByteIsBody)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, ZeroBytesInTheBodyAreKept)
-{
+TEST_F(WebSocketReceiveLoop, ZeroBytesInTheBodyAreKept) {
     const std::string body("a\0b\0", 4);
     Delivered got = deliver({"HTTP/1.0 200 OK\r\n\r\n" + body}, false);
     EXPECT_EQ(got.bodyLength, 4);
     EXPECT_EQ(got.body, body);
 }
 
-TEST_F(WebSocketReceiveLoop, FailedReceiveFailsTheTransfer)
-{
+TEST_F(WebSocketReceiveLoop, FailedReceiveFailsTheTransfer) {
     for (const auto& pieces : {std::vector<std::string>{}, std::vector<std::string>{"HTTP/1.0 200 OK\r\n"},
                                std::vector<std::string>{"HTTP/1.0 200 OK\r\n\r\nab"}}) {
         for (bool fileMode : {false, true}) {
@@ -748,8 +712,7 @@ TEST_F(WebSocketReceiveLoop, FailedReceiveFailsTheTransfer)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
-{
+TEST_F(WebSocketReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation) {
     struct Row {
         std::string bytes;
         int status;
@@ -771,8 +734,7 @@ TEST_F(WebSocketReceiveLoop, CloseBeforeTheAnnouncedLengthIsTruncation)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, BodyBeyondMaxBodySizeFails)
-{
+TEST_F(WebSocketReceiveLoop, BodyBeyondMaxBodySizeFails) {
     struct Row {
         std::vector<std::string> pieces;
         long long max;
@@ -793,8 +755,7 @@ TEST_F(WebSocketReceiveLoop, BodyBeyondMaxBodySizeFails)
     }
 }
 
-TEST_F(WebSocketReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
-{
+TEST_F(WebSocketReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt) {
     auto ws = newRecord();
     ws->maxBodySize = 100;
     PieceReader reader;
@@ -804,8 +765,7 @@ TEST_F(WebSocketReceiveLoop, AnnouncedOversizeBodyStopsWithoutReadingIt)
     EXPECT_EQ(reader.next, 1u);
 }
 
-TEST_F(WebSocketReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance)
-{
+TEST_F(WebSocketReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowance) {
     auto ws = newRecord();
     ws->maxBodySize = 1000;
     PieceReader reader;
@@ -815,8 +775,7 @@ TEST_F(WebSocketReceiveLoop, EndlessBytesWithoutAHeadStopAtTheCapPlusHeadAllowan
     EXPECT_LT(reader.next * CWebSocket::kChunkSize, 1000 + CWebSocket::kHeadAllowance + 2 * CWebSocket::kChunkSize);
 }
 
-TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
-{
+TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff) {
     const std::string redirect = "HTTP/1.0 302 Found\r\nLocation: next.html\r\n\r\nmoved";
     auto ws = newRecord();
     SET_FIELD(ws->host, "server");
@@ -841,8 +800,7 @@ TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff)
     ws->cleanup();
 }
 
-TEST_F(WebSocketReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt)
-{
+TEST_F(WebSocketReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt) {
     auto ws = newRecord();
     ws->keepBody = false;
     PieceReader reader;
@@ -861,31 +819,26 @@ struct BigBodyReader {
     bool announceLength = false;
     size_t sent = 0;
     bool headSent = false;
-    static int read(void* context, char* buffer, int capacity, int)
-    {
+    static int read(void* context, char* buffer, int capacity, int) {
         BigBodyReader* self = static_cast<BigBodyReader*>(context);
-        if (self->giveUpAt != 0 && platformMonotonicMs() > self->giveUpAt)
-            return READ_FAILED;
+        if (self->giveUpAt != 0 && platformMonotonicMs() > self->giveUpAt) return READ_FAILED;
         if (!self->headSent) {
             self->headSent = true;
             std::string head = "HTTP/1.0 200 OK\r\n";
-            if (self->announceLength)
-                head += "Content-Length: " + std::to_string(self->bodyBytes) + "\r\n";
+            if (self->announceLength) head += "Content-Length: " + std::to_string(self->bodyBytes) + "\r\n";
             head += "\r\n";
             std::memcpy(buffer, head.data(), head.size());
             return static_cast<int>(head.size());
         }
         size_t count = std::min(static_cast<size_t>(capacity), self->bodyBytes - self->sent);
-        for (size_t i = 0; i < count; ++i)
-            buffer[i] = static_cast<char>((self->sent + i) * 7 % 251);
+        for (size_t i = 0; i < count; ++i) buffer[i] = static_cast<char>((self->sent + i) * 7 % 251);
         self->sent += count;
         return static_cast<int>(count);
     }
 };
 }  // namespace
 
-TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime)
-{
+TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime) {
     // 32 MiB in 1500-byte receives: a buffer that grew by each chunk would copy ~375 GB.
     auto ws = newRecord();
     BigBodyReader reader{32u << 20, platformMonotonicMs() + 5000};
@@ -893,15 +846,13 @@ TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime)
         << "not done within 5 s";
     ASSERT_EQ(ws->bodyLength, 32 << 20);
     bool same = true;
-    for (size_t i = 0; i < reader.bodyBytes && same; ++i)
-        same = ws->body[i] == static_cast<char>(i * 7 % 251);
+    for (size_t i = 0; i < reader.bodyBytes && same; ++i) same = ws->body[i] == static_cast<char>(i * 7 % 251);
     EXPECT_TRUE(same);
     EXPECT_EQ(ws->body[ws->bodyLength], '\0');
     ws->cleanup();  // array delete of the one buffer
 }
 
-TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes)
-{
+TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes) {
     const size_t size = 3u << 20;
     for (bool fileMode : {false, true}) {
         auto ws = newRecord();
@@ -910,12 +861,10 @@ TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes)
         observer.watch(*ws);
         std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
         ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, output, false, 0, nullptr), RESPONSE_DONE);
-        if (output)
-            std::fclose(output);
+        if (output) std::fclose(output);
         ASSERT_EQ(observer.bytes.size(), size);
         bool same = true;
-        for (size_t i = 0; i < size && same; ++i)
-            same = observer.bytes[i] == static_cast<char>(i * 7 % 251);
+        for (size_t i = 0; i < size && same; ++i) same = observer.bytes[i] == static_cast<char>(i * 7 % 251);
         EXPECT_TRUE(same);
         if (fileMode) {
             EXPECT_EQ(fileText(outputFile), observer.bytes);
@@ -939,21 +888,18 @@ namespace {
 struct TrickleReader {
     int pauseMs;
     std::vector<int> waits;
-    static int read(void* context, char* buffer, int, int waitMs)
-    {
+    static int read(void* context, char* buffer, int, int waitMs) {
         TrickleReader* self = static_cast<TrickleReader*>(context);
         self->waits.push_back(waitMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(self->pauseMs, waitMs)));
-        if (waitMs < self->pauseMs)
-            return READ_TIMED_OUT;  // the receive time-out expired first
+        if (waitMs < self->pauseMs) return READ_TIMED_OUT;  // the receive time-out expired first
         buffer[0] = 'x';
         return 1;
     }
 };
 }  // namespace
 
-TEST_F(WebSocketReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
-{
+TEST_F(WebSocketReceiveLoop, TrickleEndsWhenTheBudgetIsSpent) {
     auto ws = newRecord();
     ws->timeout = 10000;
     TrickleReader reader{40, {}};
@@ -971,8 +917,7 @@ TEST_F(WebSocketReceiveLoop, TrickleEndsWhenTheBudgetIsSpent)
     }
 }
 
-TEST(PlatformLayer, MonotonicClockAdvances)
-{
+TEST(PlatformLayer, MonotonicClockAdvances) {
     long long before = platformMonotonicMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     long long after = platformMonotonicMs();
@@ -980,8 +925,7 @@ TEST(PlatformLayer, MonotonicClockAdvances)
     EXPECT_LT(after - before, 2000);
 }
 
-TEST(PlatformLayer, ReplaceFilePutsTheNewFileOverTheOld)
-{
+TEST(PlatformLayer, ReplaceFilePutsTheNewFileOverTheOld) {
     auto from = uniqueTempPath("zub_platform_new"), to = uniqueTempPath("zub_platform_old");
     std::ofstream(from, std::ios::binary) << "new";
     std::ofstream(to, std::ios::binary) << "old content";

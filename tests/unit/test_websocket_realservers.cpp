@@ -18,18 +18,15 @@
 
 namespace {
 
-std::string fileText(const std::string& path)
-{
+std::string fileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A Unix path as this build opens it: under Wine the Unix root is drive Z:.
-std::string localPath(std::string path)
-{
+std::string localPath(std::string path) {
 #ifdef _WIN32
-    if (!path.empty() && path[0] == '/')
-        path = "Z:" + path;
+    if (!path.empty() && path[0] == '/') path = "Z:" + path;
 #endif
     return path;
 }
@@ -39,7 +36,7 @@ std::string localPath(std::string path)
 struct RealServerCase {
     const char* name;
     const char* address;
-    const char* cookiePath;   // sets zub=<cookieValue>
+    const char* cookiePath;  // sets zub=<cookieValue>
     const char* cookieValue;
 };
 
@@ -47,8 +44,7 @@ void PrintTo(const RealServerCase& server, std::ostream* out) { *out << server.n
 
 class WebSocketRealServers : public ::testing::TestWithParam<RealServerCase> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (std::getenv("ZUB_REAL_SERVERS") == nullptr)
             GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
         const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
@@ -58,21 +54,17 @@ protected:
         ws.reset(new CWebSocket());
         output = uniqueTempPath(std::string("zub_real_") + GetParam().name).string();
     }
-    void TearDown() override
-    {
-        if (ws)
-            ws->cleanup();
+    void TearDown() override {
+        if (ws) ws->cleanup();
         std::error_code ignored;
         std::filesystem::remove(output, ignored);
     }
-    void setUrl(const std::string& path)
-    {
+    void setUrl(const std::string& path) {
         std::string url = std::string("http://") + GetParam().address + path;
         ASSERT_LT(url.size(), sizeof ws->url);
         std::memcpy(ws->url, url.c_str(), url.size() + 1);
     }
-    std::string bodyText() const
-    {
+    std::string bodyText() const {
         return ws->body ? std::string(ws->body, static_cast<size_t>(ws->bodyLength)) : std::string("(null)");
     }
 
@@ -84,8 +76,7 @@ protected:
 // The servers whose configuration adds the 302 and the cookie.
 class WebSocketConfiguredRealServers : public WebSocketRealServers {};
 
-TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical)
-{
+TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical) {
     setUrl("/big.bin");
     ASSERT_LT(output.size(), sizeof ws->outputPath);
     std::memcpy(ws->outputPath, output.c_str(), output.size() + 1);
@@ -97,8 +88,7 @@ TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical)
     EXPECT_TRUE(got == expected);
 }
 
-TEST_P(WebSocketRealServers, DownloadToMemoryIsByteIdentical)
-{
+TEST_P(WebSocketRealServers, DownloadToMemoryIsByteIdentical) {
     setUrl("/big.bin");
     char* body = ws->exec();
     ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
@@ -109,8 +99,7 @@ TEST_P(WebSocketRealServers, DownloadToMemoryIsByteIdentical)
     EXPECT_EQ(body[ws->bodyLength], '\0');
 }
 
-TEST_P(WebSocketRealServers, MissingFileIsA404Body)
-{
+TEST_P(WebSocketRealServers, MissingFileIsA404Body) {
     setUrl("/no-such-file.bin");
     char* body = ws->exec();
     EXPECT_EQ(ws->transferStatus, 0);
@@ -118,8 +107,7 @@ TEST_P(WebSocketRealServers, MissingFileIsA404Body)
     EXPECT_NE(body, nullptr);
 }
 
-TEST_P(WebSocketConfiguredRealServers, MovedIsFollowedToTheFile)
-{
+TEST_P(WebSocketConfiguredRealServers, MovedIsFollowedToTheFile) {
     setUrl("/moved");
     char* body = ws->exec();
     ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
@@ -141,8 +129,7 @@ TEST_P(WebSocketConfiguredRealServers, MovedIsFollowedToTheFile)
     EXPECT_EQ(ws->statusCode, 302);
 }
 
-TEST_P(WebSocketConfiguredRealServers, SetCookieReachesTheJar)
-{
+TEST_P(WebSocketConfiguredRealServers, SetCookieReachesTheJar) {
     ws->useCookies = true;
     setUrl(GetParam().cookiePath);
     ws->exec();

@@ -19,11 +19,9 @@ const size_t kNotStorable = static_cast<size_t>(-1);
 
 // Length of text if it fits an entry with its terminator, else kNotStorable.
 // Reads no further than one entry's worth of bytes.
-size_t storableLength(const char* text)
-{
+size_t storableLength(const char* text) {
     size_t length = 0;
-    while (length < CCookieManager::kEntrySize && text[length] != '\0')
-        ++length;
+    while (length < CCookieManager::kEntrySize && text[length] != '\0') ++length;
     return length < CCookieManager::kEntrySize ? length : kNotStorable;
 }
 
@@ -44,13 +42,9 @@ private:
 
 CCookieManager::CCookieManager() : names(nullptr), values(nullptr), count(0) {}
 
-CCookieManager::~CCookieManager()
-{
-    cleanup();
-}
+CCookieManager::~CCookieManager() { cleanup(); }
 
-void CCookieManager::cleanup()
-{
+void CCookieManager::cleanup() {
     for (unsigned int i = 0; i < count; ++i) {
         std::free(names[i]);
         std::free(values[i]);
@@ -64,23 +58,18 @@ void CCookieManager::cleanup()
     count = 0;
 }
 
-int CCookieManager::CookieExists(const char* name)
-{
+int CCookieManager::CookieExists(const char* name) {
     for (unsigned int i = 0; i < count; ++i) {
-        if (stricmpn(name, names[i], kNameCompareLength) == 0)
-            return static_cast<int>(i);
+        if (stricmpn(name, names[i], kNameCompareLength) == 0) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool CCookieManager::CookieAdd(const char* name, const char* value, const char*, const char*, const char*)
-{
-    if (name == nullptr || value == nullptr)
-        return false;
+bool CCookieManager::CookieAdd(const char* name, const char* value, const char*, const char*, const char*) {
+    if (name == nullptr || value == nullptr) return false;
     size_t nameLength = storableLength(name);
     size_t valueLength = storableLength(value);
-    if (nameLength == kNotStorable || valueLength == kNotStorable)
-        return false;
+    if (nameLength == kNotStorable || valueLength == kNotStorable) return false;
 
     int existing = CookieExists(name);
     if (existing >= 0) {
@@ -89,8 +78,7 @@ bool CCookieManager::CookieAdd(const char* name, const char* value, const char*,
     }
 
     // Everything new is obtained before the jar is touched, so a failure leaves it as it was.
-    if (count == UINT_MAX || static_cast<size_t>(count) + 1 > SIZE_MAX / sizeof(char*))
-        throw kAllocationFailed;
+    if (count == UINT_MAX || static_cast<size_t>(count) + 1 > SIZE_MAX / sizeof(char*)) throw kAllocationFailed;
     size_t slots = static_cast<size_t>(count) + 1;
     char** grownNames = static_cast<char**>(textHeapAlloc(slots * sizeof(char*)));
     char** grownValues = grownNames ? static_cast<char**>(textHeapAlloc(slots * sizeof(char*))) : nullptr;
@@ -120,37 +108,30 @@ bool CCookieManager::CookieAdd(const char* name, const char* value, const char*,
     return true;
 }
 
-bool CCookieManager::CookieAddHTTP(const char* headerLine)
-{
-    if (headerLine == nullptr)
-        return false;
+bool CCookieManager::CookieAddHTTP(const char* headerLine) {
+    if (headerLine == nullptr) return false;
     int scan = kHeaderValueStart;
     for (;;) {
         // A line too short for the scan position simply has no ';' from there on.
         int semicolon = strpos(headerLine, ";", scan);
-        if (semicolon < 0)
-            return false;
+        if (semicolon < 0) return false;
         const char* segment = headerLine + scan;
         size_t segmentLength = static_cast<size_t>(semicolon - scan);
         const char* equals = static_cast<const char*>(std::memchr(segment, '=', segmentLength));
         if (equals != nullptr && equals != segment) {
             int nameLength = static_cast<int>(equals - segment);
             HeapText name(substr(headerLine, scan, nameLength));
-            if (name.get() == nullptr)
-                throw kAllocationFailed;
+            if (name.get() == nullptr) throw kAllocationFailed;
             HeapText value(substr(headerLine, scan + nameLength + 1, semicolon - scan - nameLength - 1));
-            if (value.get() == nullptr)
-                throw kAllocationFailed;
+            if (value.get() == nullptr) throw kAllocationFailed;
             return CookieAdd(name.get(), value.get());
         }
         scan = semicolon + 2;  // past the ';' and the space behind it
     }
 }
 
-char* CCookieManager::BuildRequest(char* request)
-{
-    if (count == 0)
-        return request;
+char* CCookieManager::BuildRequest(char* request) {
+    if (count == 0) return request;
     strcatf(request, "Cookie:");
     for (unsigned int i = 0; i < count; ++i)
         strcatf(request, " %s=%s%c", names[i], values[i], i + 1 < count ? ';' : 0);  // 0 ends the last piece
@@ -158,15 +139,11 @@ char* CCookieManager::BuildRequest(char* request)
     return request;
 }
 
-bool CCookieManager::BuildRequest(char* request, size_t requestSize)
-{
-    if (request == nullptr || requestSize == 0)
-        return false;
+bool CCookieManager::BuildRequest(char* request, size_t requestSize) {
+    if (request == nullptr || requestSize == 0) return false;
     const char* end = static_cast<const char*>(std::memchr(request, '\0', requestSize));
-    if (end == nullptr)
-        return false;
-    if (count == 0)
-        return true;
+    if (end == nullptr) return false;
+    if (count == 0) return true;
 
     // Measure the line piece by piece as strcatf would append it (same format as above),
     // then let the unbounded form write it.
@@ -177,19 +154,14 @@ bool CCookieManager::BuildRequest(char* request, size_t requestSize)
             needed += std::strlen(piece);
     }
     size_t used = static_cast<size_t>(end - request);
-    if (needed >= requestSize - used)
-        return false;
+    if (needed >= requestSize - used) return false;
     BuildRequest(request);
     return true;
 }
 
-unsigned int CCookieManager::GetCookieCount()
-{
-    return count;
-}
+unsigned int CCookieManager::GetCookieCount() { return count; }
 
-void CCookieManager::DebugOutput()
-{
+void CCookieManager::DebugOutput() {
     if (count == 0) {
         std::printf("CCookieManager: No Cookies");
         return;

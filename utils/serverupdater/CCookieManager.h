@@ -34,10 +34,9 @@ public:
 
     // Stores the pair, or replaces the value of the cookie with that name. The three further
     // arguments are ignored. false for a null name or value, or one longer than 511 characters.
-    bool CookieAdd(const char* name, const char* value,
-                   const char* a = nullptr, const char* b = nullptr, const char* c = nullptr);
-    bool CookieAdd(char* name, char* value, char* a = nullptr, char* b = nullptr, char* c = nullptr)
-    {
+    bool CookieAdd(const char* name, const char* value, const char* a = nullptr, const char* b = nullptr,
+                   const char* c = nullptr);
+    bool CookieAdd(char* name, char* value, char* a = nullptr, char* b = nullptr, char* c = nullptr) {
         return CookieAdd(static_cast<const char*>(name), static_cast<const char*>(value), a, b, c);
     }
 

@@ -13,16 +13,16 @@ class CCookieManager;
 // Transfer status, the value of CWebSocket::transferStatus. 0 also means "no failure yet".
 enum TransferStatus {
     TRANSFER_OK = 0,
-    TRANSFER_INIT_FAILED = 1,            // socket not created (Windows: socket library not started)
-    TRANSFER_LOOKUP_FAILED = 2,          // host name not resolved to an IPv4 address
-    TRANSFER_CONNECT_FAILED = 3,         // refused, unreachable, or not accepted within timeout
+    TRANSFER_INIT_FAILED = 1,     // socket not created (Windows: socket library not started)
+    TRANSFER_LOOKUP_FAILED = 2,   // host name not resolved to an IPv4 address
+    TRANSFER_CONNECT_FAILED = 3,  // refused, unreachable, or not accepted within timeout
     TRANSFER_SEND_FAILED = 4,
     TRANSFER_OPEN_OUTPUT_FAILED = 5,
-    TRANSFER_BIND_FAILED = 6,            // bindAddress not a dotted IPv4 address, or bind failed
-    TRANSFER_RECEIVE_FAILED = 7,         // receive error or receive time-out
-    TRANSFER_TRUNCATED = 8,              // closed before the announced Content-Length arrived
-    TRANSFER_TOO_MANY_REDIRECTS = 9,     // an 11th redirect in one exec
-    TRANSFER_TOO_LONG = 10,              // URL, request text or redirect target cannot be held
+    TRANSFER_BIND_FAILED = 6,         // bindAddress not a dotted IPv4 address, or bind failed
+    TRANSFER_RECEIVE_FAILED = 7,      // receive error or receive time-out
+    TRANSFER_TRUNCATED = 8,           // closed before the announced Content-Length arrived
+    TRANSFER_TOO_MANY_REDIRECTS = 9,  // an 11th redirect in one exec
+    TRANSFER_TOO_LONG = 10,           // URL, request text or redirect target cannot be held
     TRANSFER_OUT_OF_MEMORY = 11,
     TRANSFER_TIME_BUDGET_EXCEEDED = 12,  // timeBudget spent
     TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
@@ -35,10 +35,10 @@ const char* transferStatusText(int status);
 
 // What exec needs from one response head.
 struct HeaderInfo {
-    int statusCode;       // from the status line, 0 without one
-    char location[256];   // absolute redirect target, empty when there is none to follow
-    int contentLength;    // from the Content-Length line, 0 without one (saturates at INT_MAX)
-    bool locationTooLong; // a Location line named a target that location cannot hold
+    int statusCode;        // from the status line, 0 without one
+    char location[256];    // absolute redirect target, empty when there is none to follow
+    int contentLength;     // from the Content-Length line, 0 without one (saturates at INT_MAX)
+    bool locationTooLong;  // a Location line named a target that location cannot hold
 };
 
 // Source of response bytes for CWebSocket::readResponse: fills at most capacity bytes, waiting
@@ -61,12 +61,12 @@ enum ResponseEnd {
 
 class CWebSocket {
 public:
-    static constexpr size_t kWorkFieldSize = 256;       // scheme, host, directory, path, address
-    static constexpr size_t kRequestTextSize = 16384;   // the largest inputs leave room for cookies
-    static constexpr int kChunkSize = 1500;             // one receive
-    static constexpr int kMaxRedirects = 10;            // per exec
-    static constexpr long long kHeadAllowance = 65536;  // head bytes held beyond maxBodySize
-    static constexpr size_t kBodyBatchSize = 65536;     // body bytes held before they are written
+    static constexpr size_t kWorkFieldSize = 256;         // scheme, host, directory, path, address
+    static constexpr size_t kRequestTextSize = 16384;     // the largest inputs leave room for cookies
+    static constexpr int kChunkSize = 1500;               // one receive
+    static constexpr int kMaxRedirects = 10;              // per exec
+    static constexpr long long kHeadAllowance = 65536;    // head bytes held beyond maxBodySize
+    static constexpr size_t kBodyBatchSize = 65536;       // body bytes held before they are written
     static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
     // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
@@ -78,24 +78,24 @@ public:
     char* body;                      // memory mode with keepBody: heap array (new[]), owned
     char url[256];
     bool keepBody;
-    char postData[8092];             // non-empty makes the request a form POST
+    char postData[8092];  // non-empty makes the request a form POST
     bool followRedirects;
     char userAgent[128];
     char referer[256];
     char acceptLanguage[6];
-    int timeout;                     // ms for connecting, sending and each receive; 0 becomes 1
+    int timeout;  // ms for connecting, sending and each receive; 0 becomes 1
     bool useCookies;
-    CCookieManager* cookieJar;       // created on the first accepted Set-Cookie line, owned
-    char outputPath[256];            // non-empty: the body goes to this file ("wb+")
-    char bindAddress[16];            // local dotted IPv4 address to bind, empty binds nothing
+    CCookieManager* cookieJar;  // created on the first accepted Set-Cookie line, owned
+    char outputPath[256];       // non-empty: the body goes to this file ("wb+")
+    char bindAddress[16];       // local dotted IPv4 address to bind, empty binds nothing
     char finalUrl[256];
     int statusCode;
-    int bodyLength;                  // body bytes held in memory; 0 in file mode
-    int transferStatus;              // TransferStatus; the first failure latches
-    int timeBudget;                  // ms for the whole exec, redirects included; 0 = none
-    long long maxBodySize;           // byte cap on the body; 0 = unlimited
-    BodyObserver bodyObserver;       // null: none
-    void* bodyObserverContext;       // passed to bodyObserver
+    int bodyLength;             // body bytes held in memory; 0 in file mode
+    int transferStatus;         // TransferStatus; the first failure latches
+    int timeBudget;             // ms for the whole exec, redirects included; 0 = none
+    long long maxBodySize;      // byte cap on the body; 0 = unlimited
+    BodyObserver bodyObserver;  // null: none
+    void* bodyObserverContext;  // passed to bodyObserver
 
     CWebSocket();
 
@@ -149,8 +149,8 @@ public:
     // runs them after sending (host and directory already set). File mode when output is not
     // null; the caller closes it. deadlineMs is a platformMonotonicMs time, 0 for none.
     // head, when not null, receives the parsed head. May throw as parse_headers.
-    ResponseEnd readResponse(ResponseReader reader, void* context, std::FILE* output, bool https,
-                             long long deadlineMs, HeaderInfo* head);
+    ResponseEnd readResponse(ResponseReader reader, void* context, std::FILE* output, bool https, long long deadlineMs,
+                             HeaderInfo* head);
 };
 
 #endif

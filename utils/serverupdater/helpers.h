@@ -50,8 +50,12 @@ int strpos(char const* text, char const* pattern);
 // the offset is still counted from the start of text. A start beyond the end gives -1;
 // text is never read past its terminator.
 int strpos(char const* text, char const* pattern, int start);
-inline int strpos(char* text, char* pattern) { return strpos(static_cast<char const*>(text), static_cast<char const*>(pattern)); }
-inline int strpos(char* text, char* pattern, int start) { return strpos(static_cast<char const*>(text), static_cast<char const*>(pattern), start); }
+inline int strpos(char* text, char* pattern) {
+    return strpos(static_cast<char const*>(text), static_cast<char const*>(pattern));
+}
+inline int strpos(char* text, char* pattern, int start) {
+    return strpos(static_cast<char const*>(text), static_cast<char const*>(pattern), start);
+}
 
 // Allocation seam: substr and CCookieManager take every heap block through this pointer.
 // It is malloc; only tests swap it, to make a chosen request fail. Blocks are released with free.

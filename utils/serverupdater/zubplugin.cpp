@@ -92,7 +92,8 @@ bool CZUBPluginUpdater::Load(CreateInterfaceFn interfaceFactory, CreateInterface
     gameeventmanager =
         static_cast<IGameEventManager*>(createInterface(interfaceFactory, INTERFACEVERSION_GAMEEVENTSMANAGER));
     g_pFullFileSystem = static_cast<IFileSystem*>(createInterface(interfaceFactory, FILESYSTEM_INTERFACE_VERSION));
-    helpers = static_cast<IServerPluginHelpers*>(createInterface(interfaceFactory, INTERFACEVERSION_ISERVERPLUGINHELPERS));
+    helpers =
+        static_cast<IServerPluginHelpers*>(createInterface(interfaceFactory, INTERFACEVERSION_ISERVERPLUGINHELPERS));
     if (!engine || !gameeventmanager || !g_pFullFileSystem || !helpers) return false;
 
     MathLib_Init(2.2f, 2.2f, 0.0f, 2, true, true, true, true);
@@ -156,7 +157,7 @@ const char kFailedTransferText[] = "0;0";
 
 namespace {
 char* emptyText() { return const_cast<char*>(""); }
-}
+}  // namespace
 
 char* getFile(const char* url, const char* postData) {
     CWebSocket record;
@@ -187,8 +188,7 @@ char* readLocal(const char* path, int lineNumber) {
     std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
     if (file) {
         // Past the end the buffer keeps the last line read, so there is no need to go on reading.
-        for (int i = 0; i < lineNumber && std::fgets(line, sizeof line, file); ++i) {
-        }
+        for (int i = 0; i < lineNumber && std::fgets(line, sizeof line, file); ++i) {}
         std::fclose(file);
     } else {
         std::memset(line, '0', 21);

@@ -18,32 +18,32 @@ public:
 
 class IGameEventManager {
 public:
-    virtual void* DeletingDestructor(unsigned int flags) = 0;                              // 0
-    virtual int LoadEventsFromFile(const char* fileName) = 0;                              // 1
-    virtual void Reset() = 0;                                                              // 2
-    virtual KeyValues* GetEvent(const char* name) = 0;                                     // 3
-    virtual bool AddListenerForAll(IGameEventListener* listener, bool serverSide) = 0;     // 4
+    virtual void* DeletingDestructor(unsigned int flags) = 0;                                        // 0
+    virtual int LoadEventsFromFile(const char* fileName) = 0;                                        // 1
+    virtual void Reset() = 0;                                                                        // 2
+    virtual KeyValues* GetEvent(const char* name) = 0;                                               // 3
+    virtual bool AddListenerForAll(IGameEventListener* listener, bool serverSide) = 0;               // 4
     virtual bool AddListener(IGameEventListener* listener, const char* event, bool serverSide) = 0;  // 5
-    virtual void RemoveListener(IGameEventListener* listener) = 0;                         // 6
+    virtual void RemoveListener(IGameEventListener* listener) = 0;                                   // 6
 };
 
 #else
 
 class IGameEventListener {
 public:
-    virtual ~IGameEventListener() {}                     // slots 0 and 1
-    virtual void FireGameEvent(KeyValues* event) = 0;    // slot 2
+    virtual ~IGameEventListener() {}                   // slots 0 and 1
+    virtual void FireGameEvent(KeyValues* event) = 0;  // slot 2
 };
 
 class IGameEventManager {
 public:
-    virtual ~IGameEventManager() {}                                                        // 0, 1
-    virtual int LoadEventsFromFile(const char* fileName) = 0;                              // 2
-    virtual void Reset() = 0;                                                              // 3
-    virtual KeyValues* GetEvent(const char* name) = 0;                                     // 4
+    virtual ~IGameEventManager() {}                                                                  // 0, 1
+    virtual int LoadEventsFromFile(const char* fileName) = 0;                                        // 2
+    virtual void Reset() = 0;                                                                        // 3
+    virtual KeyValues* GetEvent(const char* name) = 0;                                               // 4
     virtual bool AddListener(IGameEventListener* listener, const char* event, bool serverSide) = 0;  // 5
-    virtual bool AddListener(IGameEventListener* listener, bool serverSide) = 0;           // 6
-    virtual void RemoveListener(IGameEventListener* listener) = 0;                         // 7
+    virtual bool AddListener(IGameEventListener* listener, bool serverSide) = 0;                     // 6
+    virtual void RemoveListener(IGameEventListener* listener) = 0;                                   // 7
 };
 
 #endif

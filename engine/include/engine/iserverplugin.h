@@ -35,11 +35,10 @@ public:
     virtual void ClientPutInServer(edict_t* entity, const char* playerName) = 0;
     virtual void SetCommandClient(int index) = 0;
     virtual void ClientSettingsChanged(edict_t* edict) = 0;
-    virtual PLUGIN_RESULT ClientConnect(bool* allowConnect, edict_t* entity, const char* name,
-                                        const char* address, char* reject, int maxRejectLength) = 0;
+    virtual PLUGIN_RESULT ClientConnect(bool* allowConnect, edict_t* entity, const char* name, const char* address,
+                                        char* reject, int maxRejectLength) = 0;
     virtual PLUGIN_RESULT ClientCommand(edict_t* entity, const CCommand& args) = 0;
     virtual PLUGIN_RESULT NetworkIDValidated(const char* userName, const char* networkId) = 0;
-    virtual void OnQueryCvarValueFinished(QueryCvarCookie_t cookie, edict_t* playerEntity,
-                                          EQueryCvarValueStatus status, const char* cvarName,
-                                          const char* cvarValue) = 0;
+    virtual void OnQueryCvarValueFinished(QueryCvarCookie_t cookie, edict_t* playerEntity, EQueryCvarValueStatus status,
+                                          const char* cvarName, const char* cvarValue) = 0;
 };

@@ -6,6 +6,8 @@
 
 class IVEngineServer {
 public:
+    // A table of placeholders, four to a line.
+    // clang-format off
 #define ZUB_ENGINE_SLOT(n) virtual void UnusedSlot##n() = 0;
     ZUB_ENGINE_SLOT(00) ZUB_ENGINE_SLOT(01) ZUB_ENGINE_SLOT(02) ZUB_ENGINE_SLOT(03)
     ZUB_ENGINE_SLOT(04) ZUB_ENGINE_SLOT(05) ZUB_ENGINE_SLOT(06) ZUB_ENGINE_SLOT(07)
@@ -19,4 +21,5 @@ public:
 #undef ZUB_ENGINE_SLOT
     // Slot 36: queue a console command line (ending in "\n") for the engine to run.
     virtual void ServerCommand(const char* command) = 0;
+    // clang-format on
 };

@@ -30,8 +30,7 @@ int atLeastOne(int milliseconds) { return milliseconds < 1 ? 1 : milliseconds; }
 // The second thread only hashes: a small stack is plenty.
 const unsigned kThreadStackBytes = 256 * 1024;
 
-sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port)
-{
+sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port) {
     sockaddr_in result;
     std::memset(&result, 0, sizeof result);
     result.sin_family = AF_INET;
@@ -49,63 +48,47 @@ const PlatformSocket kInvalidPlatformSocket = INVALID_SOCKET;
 
 namespace {
 
-int classifyLastError()
-{
+int classifyLastError() {
     int error = WSAGetLastError();
-    if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK)
-        return PLATFORM_TIMED_OUT;
-    if (error == WSAEINTR)
-        return PLATFORM_INTERRUPTED;
+    if (error == WSAETIMEDOUT || error == WSAEWOULDBLOCK) return PLATFORM_TIMED_OUT;
+    if (error == WSAEINTR) return PLATFORM_INTERRUPTED;
     return PLATFORM_FAILED;
 }
 
-bool setBlocking(SOCKET socket, bool blocking)
-{
+bool setBlocking(SOCKET socket, bool blocking) {
     u_long nonBlocking = blocking ? 0 : 1;
     return ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-bool setTimeout(PlatformSocket socket, int option, int timeoutMs)
-{
+bool setTimeout(PlatformSocket socket, int option, int timeoutMs) {
     DWORD milliseconds = static_cast<DWORD>(atLeastOne(timeoutMs));
-    return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, option,
-                      reinterpret_cast<const char*>(&milliseconds), sizeof milliseconds) == 0;
+    return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof milliseconds) == 0;
 }
 
 }  // namespace
 
-bool platformStartSockets()
-{
+bool platformStartSockets() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 0), &data) == 0;
 }
 
-PlatformSocket platformOpenTcpSocket()
-{
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-}
+PlatformSocket platformOpenTcpSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
 
-void platformCloseSocket(PlatformSocket socket)
-{
-    closesocket(static_cast<SOCKET>(socket));
-}
+void platformCloseSocket(PlatformSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
-bool platformTextToIPv4(const char* text, std::uint32_t* address)
-{
+bool platformTextToIPv4(const char* text, std::uint32_t* address) {
     unsigned long converted = inet_addr(text);
     // inet_addr answers INADDR_NONE for errors and for the one address that equals it.
-    if (converted == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0)
-        return false;
+    if (converted == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) return false;
     *address = static_cast<std::uint32_t>(converted);
     return true;
 }
 
-int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs)
-{
+int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
     SOCKET s = static_cast<SOCKET>(socket);
     sockaddr_in server = ipv4Address(address, port);
-    if (!setBlocking(s, false))
-        return PLATFORM_FAILED;
+    if (!setBlocking(s, false)) return PLATFORM_FAILED;
     int result = PLATFORM_OK;
     if (connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -133,42 +116,31 @@ int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint1
             }
         }
     }
-    if (!setBlocking(s, true) && result == PLATFORM_OK)
-        result = PLATFORM_FAILED;
+    if (!setBlocking(s, true) && result == PLATFORM_OK) result = PLATFORM_FAILED;
     return result;
 }
 
-int platformSend(PlatformSocket socket, const char* data, int length)
-{
+int platformSend(PlatformSocket socket, const char* data, int length) {
     int sent = send(static_cast<SOCKET>(socket), data, length, 0);
     return sent >= 0 ? sent : classifyLastError();
 }
 
-int platformReceive(PlatformSocket socket, char* buffer, int length)
-{
+int platformReceive(PlatformSocket socket, char* buffer, int length) {
     int received = recv(static_cast<SOCKET>(socket), buffer, length, 0);
     return received >= 0 ? received : classifyLastError();
 }
 
-int platformReceiveIfReady(PlatformSocket, char*, int)
-{
-    return PLATFORM_TIMED_OUT;
-}
+int platformReceiveIfReady(PlatformSocket, char*, int) { return PLATFORM_TIMED_OUT; }
 
-int platformWaitReadable(PlatformSocket, int)
-{
+int platformWaitReadable(PlatformSocket, int) {
     // The receive time-out is exact here, and a select first would not do: Wine's select reads
     // (and so clears) a reset's pending error, and the receive after it sees an orderly close.
     return PLATFORM_OK;
 }
 
-int platformLastSocketError()
-{
-    return WSAGetLastError();
-}
+int platformLastSocketError() { return WSAGetLastError(); }
 
-long long platformMonotonicMs()
-{
+long long platformMonotonicMs() {
     // The performance counter, not GetTickCount64: that one moves in steps of 10 to 16 ms.
     static LARGE_INTEGER frequency = [] {
         LARGE_INTEGER f;
@@ -181,8 +153,7 @@ long long platformMonotonicMs()
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
 }
 
-bool platformReplaceFile(const char* from, const char* to)
-{
+bool platformReplaceFile(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -193,21 +164,18 @@ struct PlatformThread {
 };
 
 namespace {
-DWORD WINAPI runPlatformThread(LPVOID started)
-{
+DWORD WINAPI runPlatformThread(LPVOID started) {
     PlatformThread* thread = static_cast<PlatformThread*>(started);
     thread->entry(thread->argument);
     return 0;
 }
 }  // namespace
 
-PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
-{
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument) {
     PlatformThread* thread = new (std::nothrow) PlatformThread{nullptr, entry, argument};
-    if (thread == nullptr)
-        return nullptr;
-    thread->handle = CreateThread(nullptr, kThreadStackBytes, runPlatformThread, thread,
-                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) return nullptr;
+    thread->handle =
+        CreateThread(nullptr, kThreadStackBytes, runPlatformThread, thread, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread->handle == nullptr) {
         delete thread;
         return nullptr;
@@ -215,10 +183,8 @@ PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
     return thread;
 }
 
-void platformJoinThread(PlatformThread* thread)
-{
-    if (thread == nullptr)
-        return;
+void platformJoinThread(PlatformThread* thread) {
+    if (thread == nullptr) return;
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
     delete thread;
@@ -228,21 +194,16 @@ struct PlatformSemaphore {
     HANDLE handle;
 };
 
-PlatformSemaphore* platformCreateSemaphore(unsigned initialCount)
-{
+PlatformSemaphore* platformCreateSemaphore(unsigned initialCount) {
     HANDLE handle = CreateSemaphoreW(nullptr, static_cast<LONG>(initialCount), 0x7fffffff, nullptr);
-    if (handle == nullptr)
-        return nullptr;
+    if (handle == nullptr) return nullptr;
     PlatformSemaphore* semaphore = new (std::nothrow) PlatformSemaphore{handle};
-    if (semaphore == nullptr)
-        CloseHandle(handle);
+    if (semaphore == nullptr) CloseHandle(handle);
     return semaphore;
 }
 
-void platformDestroySemaphore(PlatformSemaphore* semaphore)
-{
-    if (semaphore == nullptr)
-        return;
+void platformDestroySemaphore(PlatformSemaphore* semaphore) {
+    if (semaphore == nullptr) return;
     CloseHandle(semaphore->handle);
     delete semaphore;
 }
@@ -257,24 +218,19 @@ const PlatformSocket kInvalidPlatformSocket = -1;
 
 namespace {
 
-int classifyErrno()
-{
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return PLATFORM_TIMED_OUT;
-    if (errno == EINTR)
-        return PLATFORM_INTERRUPTED;
+int classifyErrno() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return PLATFORM_TIMED_OUT;
+    if (errno == EINTR) return PLATFORM_INTERRUPTED;
     return PLATFORM_FAILED;
 }
 
 // ioctl rather than fcntl: fcntl binds to a newer C library symbol on i386.
-bool setBlocking(int socket, bool blocking)
-{
+bool setBlocking(int socket, bool blocking) {
     int nonBlocking = blocking ? 0 : 1;
     return ioctl(socket, FIONBIO, &nonBlocking) == 0;
 }
 
-bool setTimeout(PlatformSocket socket, int option, int timeoutMs)
-{
+bool setTimeout(PlatformSocket socket, int option, int timeoutMs) {
     int wait = atLeastOne(timeoutMs);
     timeval span;
     span.tv_sec = wait / 1000;
@@ -284,35 +240,22 @@ bool setTimeout(PlatformSocket socket, int option, int timeoutMs)
 
 }  // namespace
 
-bool platformStartSockets()
-{
-    return true;
-}
+bool platformStartSockets() { return true; }
 
-PlatformSocket platformOpenTcpSocket()
-{
-    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-}
+PlatformSocket platformOpenTcpSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
 
-void platformCloseSocket(PlatformSocket socket)
-{
-    close(socket);
-}
+void platformCloseSocket(PlatformSocket socket) { close(socket); }
 
-bool platformTextToIPv4(const char* text, std::uint32_t* address)
-{
+bool platformTextToIPv4(const char* text, std::uint32_t* address) {
     in_addr converted;
-    if (inet_aton(text, &converted) == 0)
-        return false;
+    if (inet_aton(text, &converted) == 0) return false;
     *address = converted.s_addr;
     return true;
 }
 
-int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs)
-{
+int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs) {
     sockaddr_in server = ipv4Address(address, port);
-    if (!setBlocking(socket, false))
-        return PLATFORM_FAILED;
+    if (!setBlocking(socket, false)) return PLATFORM_FAILED;
     int result = PLATFORM_OK;
     if (connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) {
@@ -331,8 +274,7 @@ int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint1
                 watched.events = POLLOUT;
                 watched.revents = 0;
                 int ready = poll(&watched, 1, static_cast<int>(left));
-                if (ready < 0 && errno == EINTR)
-                    continue;
+                if (ready < 0 && errno == EINTR) continue;
                 if (ready == 0) {
                     result = PLATFORM_TIMED_OUT;
                     break;
@@ -345,49 +287,39 @@ int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint1
             }
         }
     }
-    if (!setBlocking(socket, true) && result == PLATFORM_OK)
-        result = PLATFORM_FAILED;
+    if (!setBlocking(socket, true) && result == PLATFORM_OK) result = PLATFORM_FAILED;
     return result;
 }
 
-int platformSend(PlatformSocket socket, const char* data, int length)
-{
+int platformSend(PlatformSocket socket, const char* data, int length) {
     // A server that resets the connection must not raise SIGPIPE in the game server.
     ssize_t sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     return sent >= 0 ? static_cast<int>(sent) : classifyErrno();
 }
 
-int platformReceive(PlatformSocket socket, char* buffer, int length)
-{
+int platformReceive(PlatformSocket socket, char* buffer, int length) {
     ssize_t received = recv(socket, buffer, static_cast<size_t>(length), 0);
     return received >= 0 ? static_cast<int>(received) : classifyErrno();
 }
 
-int platformReceiveIfReady(PlatformSocket socket, char* buffer, int length)
-{
+int platformReceiveIfReady(PlatformSocket socket, char* buffer, int length) {
     ssize_t received = recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
     return received >= 0 ? static_cast<int>(received) : classifyErrno();
 }
 
-int platformWaitReadable(PlatformSocket socket, int timeoutMs)
-{
+int platformWaitReadable(PlatformSocket socket, int timeoutMs) {
     pollfd watched;
     watched.fd = socket;
     watched.events = POLLIN;
     watched.revents = 0;
     int ready = poll(&watched, 1, atLeastOne(timeoutMs));
-    if (ready > 0)
-        return PLATFORM_OK;
+    if (ready > 0) return PLATFORM_OK;
     return ready == 0 ? PLATFORM_TIMED_OUT : classifyErrno();
 }
 
-int platformLastSocketError()
-{
-    return errno;
-}
+int platformLastSocketError() { return errno; }
 
-long long platformMonotonicMs()
-{
+long long platformMonotonicMs() {
     // clock_gettime binds to GLIBC_2.17 on i386, the oldest C library the plugin supports; the system
     // call would avoid that but costs a kernel entry per receive where the vDSO costs none.
     timespec now;
@@ -395,10 +327,7 @@ long long platformMonotonicMs()
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool platformReplaceFile(const char* from, const char* to)
-{
-    return std::rename(from, to) == 0;
-}
+bool platformReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 struct PlatformThread {
     pthread_t handle;
@@ -407,19 +336,16 @@ struct PlatformThread {
 };
 
 namespace {
-void* runPlatformThread(void* started)
-{
+void* runPlatformThread(void* started) {
     PlatformThread* thread = static_cast<PlatformThread*>(started);
     thread->entry(thread->argument);
     return nullptr;
 }
 }  // namespace
 
-PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
-{
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument) {
     PlatformThread* thread = new (std::nothrow) PlatformThread{pthread_t(), entry, argument};
-    if (thread == nullptr)
-        return nullptr;
+    if (thread == nullptr) return nullptr;
     pthread_attr_t attributes;
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
@@ -429,8 +355,7 @@ PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
         sigfillset(&all);
         bool masked = pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
         started = pthread_create(&thread->handle, &attributes, runPlatformThread, thread) == 0;
-        if (masked)
-            pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        if (masked) pthread_sigmask(SIG_SETMASK, &callers, nullptr);
         pthread_attr_destroy(&attributes);
     }
     if (!started) {
@@ -440,10 +365,8 @@ PlatformThread* platformStartThread(void (*entry)(void*), void* argument)
     return thread;
 }
 
-void platformJoinThread(PlatformThread* thread)
-{
-    if (thread == nullptr)
-        return;
+void platformJoinThread(PlatformThread* thread) {
+    if (thread == nullptr) return;
     pthread_join(thread->handle, nullptr);
     delete thread;
 }
@@ -452,8 +375,7 @@ struct PlatformSemaphore {
     sem_t handle;
 };
 
-PlatformSemaphore* platformCreateSemaphore(unsigned initialCount)
-{
+PlatformSemaphore* platformCreateSemaphore(unsigned initialCount) {
     PlatformSemaphore* semaphore = new (std::nothrow) PlatformSemaphore;
     if (semaphore != nullptr && sem_init(&semaphore->handle, 0, initialCount) != 0) {
         delete semaphore;
@@ -462,54 +384,41 @@ PlatformSemaphore* platformCreateSemaphore(unsigned initialCount)
     return semaphore;
 }
 
-void platformDestroySemaphore(PlatformSemaphore* semaphore)
-{
-    if (semaphore == nullptr)
-        return;
+void platformDestroySemaphore(PlatformSemaphore* semaphore) {
+    if (semaphore == nullptr) return;
     sem_destroy(&semaphore->handle);
     delete semaphore;
 }
 
 void platformPostSemaphore(PlatformSemaphore* semaphore) { sem_post(&semaphore->handle); }
 
-void platformWaitSemaphore(PlatformSemaphore* semaphore)
-{
-    while (sem_wait(&semaphore->handle) != 0 && errno == EINTR) {
-    }
+void platformWaitSemaphore(PlatformSemaphore* semaphore) {
+    while (sem_wait(&semaphore->handle) != 0 && errno == EINTR) {}
 }
 
 #endif
 
 // Shared by both: the calls are the same, only their headers differ.
 
-const char* platformLookupIPv4(const char* hostName)
-{
+const char* platformLookupIPv4(const char* hostName) {
     hostent* entry = gethostbyname(hostName);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 ||
-        entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
+        entry->h_addr_list[0] == nullptr)
         return nullptr;
     in_addr first;
     std::memcpy(&first, entry->h_addr_list[0], sizeof first);
     return inet_ntoa(first);
 }
 
-bool platformBindIPv4(PlatformSocket socket, std::uint32_t address)
-{
+bool platformBindIPv4(PlatformSocket socket, std::uint32_t address) {
     sockaddr_in local = ipv4Address(address, 0);
     return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs)
-{
+bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {
     return setTimeout(socket, SO_RCVTIMEO, timeoutMs);
 }
 
-bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs)
-{
-    return setTimeout(socket, SO_SNDTIMEO, timeoutMs);
-}
+bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs) { return setTimeout(socket, SO_SNDTIMEO, timeoutMs); }
 
-bool platformRemoveFile(const char* path)
-{
-    return std::remove(path) == 0;
-}
+bool platformRemoveFile(const char* path) { return std::remove(path) == 0; }

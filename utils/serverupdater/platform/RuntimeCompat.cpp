@@ -17,7 +17,7 @@ void __freeres();
 
 namespace {
 struct RuntimePoolRelease {
-  ~RuntimePoolRelease() { __gnu_cxx::__freeres(); }
+    ~RuntimePoolRelease() { __gnu_cxx::__freeres(); }
 } runtimePoolRelease;
 }  // namespace
 #endif
@@ -46,26 +46,26 @@ extern "C" {
 
 // A kernel without getrandom (before 3.17) answers ENOSYS and libsodium falls back to /dev/urandom.
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
-  return (ssize_t)syscall(SYS_getrandom, buffer, length, flags);
+    return (ssize_t)syscall(SYS_getrandom, buffer, length, flags);
 }
 
 int __wrap_fcntl(int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);  // int or pointer: one word on i386
-  va_end(arguments);
-  return zubFcntlGlibc20(fd, command, argument);
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);  // int or pointer: one word on i386
+    va_end(arguments);
+    return zubFcntlGlibc20(fd, command, argument);
 }
 
 // A memset the compiler may not drop: the barrier makes the zeroed bytes observable.
 void __wrap_explicit_bzero(void* bytes, size_t length) {
-  memset(bytes, 0, length);
-  __asm__ __volatile__("" : : "r"(bytes) : "memory");
+    memset(bytes, 0, length);
+    __asm__ __volatile__("" : : "r"(bytes) : "memory");
 }
 
 void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationLength) {
-  if (destinationLength < length) abort();
-  __wrap_explicit_bzero(bytes, length);
+    if (destinationLength < length) abort();
+    __wrap_explicit_bzero(bytes, length);
 }
 
 }  // extern "C"
@@ -81,16 +81,16 @@ void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationL
 #include <cpuid.h>
 
 extern "C" int __wrap_sodium_runtime_has_avx2(void) {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
-  const unsigned int avxWithOsSupport = bit_AVX | bit_XSAVE | bit_OSXSAVE;
-  if ((ecx & avxWithOsSupport) != avxWithOsSupport) return 0;
-  unsigned int xcr0 = 0, xcr0High = 0;
-  __asm__ __volatile__(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0), "=d"(xcr0High) : "c"(0u));  // XGETBV 0
-  const unsigned int sseAndAvxState = 0x6u;
-  if ((xcr0 & sseAndAvxState) != sseAndAvxState) return 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return 0;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  return (ebx & bit_AVX2) != 0;
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    const unsigned int avxWithOsSupport = bit_AVX | bit_XSAVE | bit_OSXSAVE;
+    if ((ecx & avxWithOsSupport) != avxWithOsSupport) return 0;
+    unsigned int xcr0 = 0, xcr0High = 0;
+    __asm__ __volatile__(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0), "=d"(xcr0High) : "c"(0u));  // XGETBV 0
+    const unsigned int sseAndAvxState = 0x6u;
+    if ((xcr0 & sseAndAvxState) != sseAndAvxState) return 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return 0;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & bit_AVX2) != 0;
 }
 #endif

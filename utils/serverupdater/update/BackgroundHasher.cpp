@@ -6,11 +6,16 @@
 #include "Platform.h"
 
 BackgroundHasher::BackgroundHasher(bool inBackground)
-    : slotBytes_(nullptr), slotLength_(), filling_(0), filled_(0), freeSlots_(nullptr), fullSlots_(nullptr),
-      thread_(nullptr), lostPiece_(false), failed_(false)
-{
-    if (!inBackground || !hasher_.ready())
-        return;
+    : slotBytes_(nullptr),
+      slotLength_(),
+      filling_(0),
+      filled_(0),
+      freeSlots_(nullptr),
+      fullSlots_(nullptr),
+      thread_(nullptr),
+      lostPiece_(false),
+      failed_(false) {
+    if (!inBackground || !hasher_.ready()) return;
     slotBytes_ = new (std::nothrow) unsigned char[kSlotCount * kSlotBytes];
     // The slot being filled is taken at once: the rest are free for the ones after it.
     freeSlots_ = platformCreateSemaphore(kSlotCount - 1);
@@ -23,30 +28,25 @@ BackgroundHasher::BackgroundHasher(bool inBackground)
     }
 }
 
-BackgroundHasher::~BackgroundHasher()
-{
+BackgroundHasher::~BackgroundHasher() {
     stop();
     platformDestroySemaphore(freeSlots_);
     platformDestroySemaphore(fullSlots_);
     delete[] slotBytes_;
 }
 
-void BackgroundHasher::hashSlots(void* self)
-{
+void BackgroundHasher::hashSlots(void* self) {
     BackgroundHasher* hasher = static_cast<BackgroundHasher*>(self);
     for (size_t next = 0;; next = (next + 1) % kSlotCount) {
         platformWaitSemaphore(hasher->fullSlots_);
         size_t length = hasher->slotLength_[next];
-        if (length == 0)
-            return;
-        if (!hasher->failed_ && !hasher->hasher_.update(hasher->slot(next), length))
-            hasher->failed_ = true;
+        if (length == 0) return;
+        if (!hasher->failed_ && !hasher->hasher_.update(hasher->slot(next), length)) hasher->failed_ = true;
         platformPostSemaphore(hasher->freeSlots_);
     }
 }
 
-void BackgroundHasher::handOver()
-{
+void BackgroundHasher::handOver() {
     slotLength_[filling_] = filled_;
     platformPostSemaphore(fullSlots_);
     platformWaitSemaphore(freeSlots_);
@@ -54,11 +54,9 @@ void BackgroundHasher::handOver()
     filled_ = 0;
 }
 
-bool BackgroundHasher::update(const void* bytes, size_t length)
-{
+bool BackgroundHasher::update(const void* bytes, size_t length) {
     if (thread_ == nullptr) {
-        if (!hasher_.update(bytes, length))
-            lostPiece_ = true;
+        if (!hasher_.update(bytes, length)) lostPiece_ = true;
         return !lostPiece_;
     }
     if (bytes == nullptr && length > 0) {
@@ -72,26 +70,21 @@ bool BackgroundHasher::update(const void* bytes, size_t length)
         filled_ += piece;
         from += piece;
         length -= piece;
-        if (filled_ == kSlotBytes)
-            handOver();
+        if (filled_ == kSlotBytes) handOver();
     }
     return true;
 }
 
-void BackgroundHasher::stop()
-{
-    if (thread_ == nullptr)
-        return;
-    if (filled_ > 0)
-        handOver();
+void BackgroundHasher::stop() {
+    if (thread_ == nullptr) return;
+    if (filled_ > 0) handOver();
     slotLength_[filling_] = 0;  // an empty slot: the end
     platformPostSemaphore(fullSlots_);
     platformJoinThread(thread_);
     thread_ = nullptr;
 }
 
-bool BackgroundHasher::finish(unsigned char hash[MINISIGN_HASH_BYTES])
-{
+bool BackgroundHasher::finish(unsigned char hash[MINISIGN_HASH_BYTES]) {
     stop();
     return !lostPiece_ && !failed_ && hasher_.finish(hash);
 }

@@ -22,12 +22,16 @@ void printTransferFailure(int transferStatus, const char* outputPath) {
     case TRANSFER_CONNECT_FAILED: Msg("Failed to connect\n"); return;
     case TRANSFER_SEND_FAILED: Msg("Failed to send\n"); return;
     case TRANSFER_OPEN_OUTPUT_FAILED:
-        if (outputPath) Msg("Failed to open output file: %s\n", outputPath);
-        else Msg("Failed to open output file\n");
+        if (outputPath)
+            Msg("Failed to open output file: %s\n", outputPath);
+        else
+            Msg("Failed to open output file\n");
         return;
     default:
-        if (const char* text = transferStatusText(transferStatus)) Msg("%s", text);
-        else Msg("Unknown error %d\n", transferStatus);
+        if (const char* text = transferStatusText(transferStatus))
+            Msg("%s", text);
+        else
+            Msg("Unknown error %d\n", transferStatus);
     }
 }
 

@@ -13,22 +13,22 @@
 #include <stddef.h>
 
 enum VerifyResult {
-  VERIFY_OK = 0,
-  VERIFY_NO_KEYS,                // the plugin was built without public keys
-  VERIFY_BAD_KEY_CONFIG,         // a built-in public key is malformed, or the key list is
-  VERIFY_CRYPTO_UNAVAILABLE,     // libsodium failed to initialise
-  VERIFY_NO_MODULE,              // module file missing or cannot be opened
-  VERIFY_NO_SIGNATURE,           // signature file missing or cannot be opened
-  VERIFY_SIGNATURE_TOO_LARGE,    // signature file larger than MINISIGN_SIGNATURE_FILE_MAX
-  VERIFY_MALFORMED,              // signature file does not parse
-  VERIFY_UNSUPPORTED_ALGORITHM,  // legacy "Ed" (unhashed) or any other algorithm than "ED"
-  VERIFY_UNKNOWN_KEY,            // key id matches none of the built-in keys
-  VERIFY_BAD_SIGNATURE,          // signature over the module's hash does not hold
-  VERIFY_BAD_GLOBAL_SIGNATURE,   // signature over the trusted comment does not hold
-  VERIFY_WRONG_FILE,             // trusted "file:" missing or not the expected file name
-  VERIFY_BAD_TIMESTAMP,          // trusted "timestamp:" missing, repeated or not a plain number
-  VERIFY_OLDER,                  // trusted timestamp older than the minimum
-  VERIFY_IO_ERROR                // reading the module or the signature file failed midway
+    VERIFY_OK = 0,
+    VERIFY_NO_KEYS,                // the plugin was built without public keys
+    VERIFY_BAD_KEY_CONFIG,         // a built-in public key is malformed, or the key list is
+    VERIFY_CRYPTO_UNAVAILABLE,     // libsodium failed to initialise
+    VERIFY_NO_MODULE,              // module file missing or cannot be opened
+    VERIFY_NO_SIGNATURE,           // signature file missing or cannot be opened
+    VERIFY_SIGNATURE_TOO_LARGE,    // signature file larger than MINISIGN_SIGNATURE_FILE_MAX
+    VERIFY_MALFORMED,              // signature file does not parse
+    VERIFY_UNSUPPORTED_ALGORITHM,  // legacy "Ed" (unhashed) or any other algorithm than "ED"
+    VERIFY_UNKNOWN_KEY,            // key id matches none of the built-in keys
+    VERIFY_BAD_SIGNATURE,          // signature over the module's hash does not hold
+    VERIFY_BAD_GLOBAL_SIGNATURE,   // signature over the trusted comment does not hold
+    VERIFY_WRONG_FILE,             // trusted "file:" missing or not the expected file name
+    VERIFY_BAD_TIMESTAMP,          // trusted "timestamp:" missing, repeated or not a plain number
+    VERIFY_OLDER,                  // trusted timestamp older than the minimum
+    VERIFY_IO_ERROR                // reading the module or the signature file failed midway
 };
 
 // Short English reason, for a console line ("signed with an unknown key"). Never null.
@@ -36,9 +36,9 @@ const char* verifyResultText(VerifyResult result);
 
 // Sizes of the minisign format.
 constexpr size_t MINISIGN_KEY_ID_BYTES = 8;
-constexpr size_t MINISIGN_PUBLIC_KEY_BYTES = 32;     // Ed25519 public key
-constexpr size_t MINISIGN_SIGNATURE_BYTES = 64;      // Ed25519 signature
-constexpr size_t MINISIGN_HASH_BYTES = 64;           // BLAKE2b-512
+constexpr size_t MINISIGN_PUBLIC_KEY_BYTES = 32;  // Ed25519 public key
+constexpr size_t MINISIGN_SIGNATURE_BYTES = 64;   // Ed25519 signature
+constexpr size_t MINISIGN_HASH_BYTES = 64;        // BLAKE2b-512
 constexpr size_t MINISIGN_PUBLIC_KEY_BASE64_CHARS = 56;
 constexpr size_t MINISIGN_UNTRUSTED_COMMENT_MAX = 1023;  // characters after "untrusted comment: "
 // The longest trusted text minisign itself reads: its 8192-byte line buffer holds the
@@ -48,17 +48,17 @@ constexpr size_t MINISIGN_TRUSTED_COMMENT_MAX = 8192 - 17 - 2;
 constexpr size_t MINISIGN_SIGNATURE_FILE_MAX = 16 * 1024;
 
 struct MinisignPublicKey {
-  unsigned char keyId[MINISIGN_KEY_ID_BYTES];
-  unsigned char key[MINISIGN_PUBLIC_KEY_BYTES];
+    unsigned char keyId[MINISIGN_KEY_ID_BYTES];
+    unsigned char key[MINISIGN_PUBLIC_KEY_BYTES];
 };
 
 struct MinisignSignature {
-  unsigned char algorithm[2];  // "ED" prehashed, "Ed" legacy
-  unsigned char keyId[MINISIGN_KEY_ID_BYTES];
-  unsigned char signature[MINISIGN_SIGNATURE_BYTES];
-  char trustedComment[MINISIGN_TRUSTED_COMMENT_MAX + 1];  // without its prefix, NUL-terminated
-  size_t trustedCommentLength;
-  unsigned char globalSignature[MINISIGN_SIGNATURE_BYTES];
+    unsigned char algorithm[2];  // "ED" prehashed, "Ed" legacy
+    unsigned char keyId[MINISIGN_KEY_ID_BYTES];
+    unsigned char signature[MINISIGN_SIGNATURE_BYTES];
+    char trustedComment[MINISIGN_TRUSTED_COMMENT_MAX + 1];  // without its prefix, NUL-terminated
+    size_t trustedCommentLength;
+    unsigned char globalSignature[MINISIGN_SIGNATURE_BYTES];
 };
 
 // ---- Pure parsing, no files ----
@@ -70,8 +70,7 @@ bool parsePublicKey(const char* base64Line, MinisignPublicKey* out);
 // Comma-separated public keys (spaces and tabs around each are allowed), as built in with
 // ZUB_PUBLIC_KEYS. Null, empty or blank text: VERIFY_NO_KEYS. A malformed key, an empty entry, a
 // key id given twice or more keys than capacity: VERIFY_BAD_KEY_CONFIG. *count is 0 unless VERIFY_OK.
-VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* out, size_t capacity,
-                                size_t* count);
+VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* out, size_t capacity, size_t* count);
 
 // The four lines of a .minisig file, each ending in LF or CR LF (the last line end may be
 // missing). VERIFY_OK or VERIFY_MALFORMED; the algorithm is not judged here.
@@ -89,22 +88,22 @@ bool parseTimestamp(const char* text, long long* out);
 
 // BLAKE2b-512 of a module, fed in pieces (from a file, or while bytes arrive from the network).
 class ModuleHasher {
- public:
-  ModuleHasher();
-  ModuleHasher(const ModuleHasher&) = delete;
-  ModuleHasher& operator=(const ModuleHasher&) = delete;
-  // False if libsodium could not be initialised; update and finish then fail.
-  bool ready() const { return ready_; }
-  bool update(const void* bytes, size_t length);
-  // Writes the hash once; later calls fail.
-  bool finish(unsigned char hash[MINISIGN_HASH_BYTES]);
+public:
+    ModuleHasher();
+    ModuleHasher(const ModuleHasher&) = delete;
+    ModuleHasher& operator=(const ModuleHasher&) = delete;
+    // False if libsodium could not be initialised; update and finish then fail.
+    bool ready() const { return ready_; }
+    bool update(const void* bytes, size_t length);
+    // Writes the hash once; later calls fail.
+    bool finish(unsigned char hash[MINISIGN_HASH_BYTES]);
 
- private:
-  void* state();
-  // crypto_generichash_state wants 64-byte alignment; aligned by hand inside this buffer.
-  alignas(16) unsigned char storage_[384 + 64];
-  bool ready_;
-  bool finished_;
+private:
+    void* state();
+    // crypto_generichash_state wants 64-byte alignment; aligned by hand inside this buffer.
+    alignas(16) unsigned char storage_[384 + 64];
+    bool ready_;
+    bool finished_;
 };
 
 // Hashes a whole file in chunks. VERIFY_OK, VERIFY_NO_MODULE, VERIFY_IO_ERROR or
@@ -122,14 +121,13 @@ VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out
 // The steps after parsing, for a module whose hash is already known: algorithm, key, signature over
 // the hash, global signature, then the trusted file name and timestamp. *timestampOut (may be null)
 // receives the trusted timestamp whenever it could be read, also for VERIFY_OLDER.
-VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYTES],
-                                const MinisignSignature* signature, const char* expectedFileName,
-                                const MinisignPublicKey* keys, size_t keyCount,
+VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYTES], const MinisignSignature* signature,
+                                const char* expectedFileName, const MinisignPublicKey* keys, size_t keyCount,
                                 long long minimumTimestamp, long long* timestampOut);
 
 // The whole check of a module file against its signature file. expectedFileName is the module's
 // own name ("zubplugin_i486.so"); minimumTimestamp is that of the installed module's signature
 // (0 when none is installed).
-VerifyResult verifyModuleFile(const char* modulePath, const char* signaturePath,
-                              const char* expectedFileName, const MinisignPublicKey* keys,
-                              size_t keyCount, long long minimumTimestamp, long long* timestampOut);
+VerifyResult verifyModuleFile(const char* modulePath, const char* signaturePath, const char* expectedFileName,
+                              const MinisignPublicKey* keys, size_t keyCount, long long minimumTimestamp,
+                              long long* timestampOut);

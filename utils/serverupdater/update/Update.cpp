@@ -43,8 +43,10 @@ void reportDownloadFailure(const UpdateSettings& settings, int status, const cha
     if (status == TRANSFER_TIME_BUDGET_EXCEEDED) {
         Msg("[ZUB Updater] Module refused: timed out (the update may take %lld ms)\n", settings.timeBudgetMs);
     } else if (status == TRANSFER_BODY_TOO_LARGE) {
-        if (signature) reportRefusal("signature file too large");
-        else Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", settings.maxModuleBytes);
+        if (signature)
+            reportRefusal("signature file too large");
+        else
+            Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", settings.maxModuleBytes);
     } else {
         printTransferFailure(status, shownPath);
     }
@@ -58,7 +60,8 @@ struct TrustedKeys {
 // The trusted keys; false, with the console line, when the build holds none that can be used.
 bool loadTrustedKeys(const char* publicKeys, TrustedKeys* keys) {
     VerifyResult result = parsePublicKeyList(publicKeys, keys->keys, kMaxPublicKeys, &keys->count);
-    if (result == VERIFY_NO_KEYS) Msg("[ZUB Updater] No public key built in: every module is refused\n");
+    if (result == VERIFY_NO_KEYS)
+        Msg("[ZUB Updater] No public key built in: every module is refused\n");
     else if (result != VERIFY_OK)
         Msg("[ZUB Updater] The built-in public keys are malformed: every module is refused\n");
     return result == VERIFY_OK;
