@@ -131,7 +131,7 @@ expect_same_file() {  # NAME A B
 }
 
 expect_no_downloads_left() {  # NAME ROOT
-  local left; left=$(find "$2/cstrike" -name '*.download' 2>/dev/null)
+  local left; left=$(find "$2/cstrike" -name '*.download' -o -name '*.tmp-*' 2>/dev/null)
   if [ -z "$left" ]; then record_result pass "$1"; else record_result fail "$1" "left: $left"; fi
 }
 

@@ -68,14 +68,18 @@ for platform in $PLATFORMS; do
   expect_lines "$platform: module signed with the backup key is loaded" "$out" "ZUB main plugin 1.0 loaded"
   expect_count "$platform: backup key: nothing refused" "$out" "[ZUB Updater]" 0
 
-  # An installed module that fails its own check sets no floor: an older signed build replaces it.
+  # An installed module that fails its own check: the floor still bars an older signed build, and
+  # the verified pair kept from before is put back and loaded.
   printf '\x00' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=200 conv=notrunc status=none
   publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:zubplugin_i486$sfx"
   out=$(run_sim "$platform" "$root")
-  expect_lines "$platform: older build over a damaged module is loaded" "$out" "ZUB main plugin 1.0 loaded"
-  expect_count "$platform: older build over a damaged module: nothing refused" "$out" "[ZUB Updater]" 0
-  expect_same_file "$platform: older build over a damaged module is installed" \
-    "$root/cstrike/addons/zubplugin_i486$sfx" "$docroot/zubplugin_i486$sfx"
+  expect_lines "$platform: older build over a damaged module is refused, the pair before put back" "$out" \
+    "[ZUB Updater] Module refused: older than the installed module" "$EARLIER" "ZUB main plugin 1.0 loaded"
+  grep -q "^\[ZUB Updater\] The installed module failed its check: the release before it ([0-9]*) is put back$" <<<"$out" \
+    && record_result pass "$platform: damaged module: one line says the pair before is put back" \
+    || record_result fail "$platform: damaged module: one line says the pair before is put back"
+  expect_same_file "$platform: damaged module replaced by the verified module before it" \
+    "$root/cstrike/addons/zubplugin_i486$sfx" "$good"
 
   # Nothing good installed before: no load command at all.
   publish_sample "$platform" "$docroot"

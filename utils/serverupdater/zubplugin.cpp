@@ -6,6 +6,8 @@
 
 #include "CWebSocket.h"
 #include "Download.h"
+#include "Install.h"
+#include "StartTrial.h"
 #include "Update.h"
 #include "build_config.h"
 #include "helpers.h"
@@ -108,7 +110,16 @@ bool CZUBPluginUpdater::Load(CreateInterfaceFn interfaceFactory, CreateInterface
     return true;
 }
 
+// The start's health, for the crash-loop guard of a new release: each costs a flag test when no
+// release is on trial.
+void CZUBPluginUpdater::ServerActivate(edict_t* /*edictList*/, int /*edictCount*/, int /*clientMax*/) {
+    trialOnServerActivate();
+}
+
+void CZUBPluginUpdater::GameFrame(bool /*simulating*/) { trialOnGameFrame(); }
+
 void CZUBPluginUpdater::Unload() {
+    trialOnUnload();
     if (gameeventmanager) gameeventmanager->RemoveListener(this);
     ConVar_Unregister();
     DisconnectTier2Libraries();
@@ -137,9 +148,26 @@ bool saveFile(const char* url, const char* outputPath) {
 
 namespace {
 const char kLoadCommand[] = "plugin_load addons/zubplugin_i486\n";
+
+#if ZUB_TEST_HOOKS
+// The test suite's build only: ZUB_TEST_INSTALL_DIE_AT=STEP ends the process just before that step of
+// the install, as a crash or a power cut would; ZUB_TEST_INSTALL_FAIL_AT=STEP makes the step fail.
+bool testInstallStep(const char* step) {
+    const char* dieAt = std::getenv("ZUB_TEST_INSTALL_DIE_AT");
+    if (dieAt && std::strcmp(dieAt, step) == 0) {
+        Msg("[test] dying before install step %s\n", step);
+        std::_Exit(137);
+    }
+    const char* failAt = std::getenv("ZUB_TEST_INSTALL_FAIL_AT");
+    return !(failAt && std::strcmp(failAt, step) == 0);
 }
+#endif
+}  // namespace
 
 void updater() {
+#if ZUB_TEST_HOOKS
+    setInstallStepHook(testInstallStep);
+#endif
     UpdateSettings settings;
     settings.moduleUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX;
     settings.signatureUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
@@ -148,6 +176,8 @@ void updater() {
     settings.publicKeys = ZUB_PUBLIC_KEYS;
     settings.timeBudgetMs = ZUB_UPDATE_TIME_BUDGET_MS;
     settings.maxModuleBytes = ZUB_UPDATE_MAX_BYTES;
+    settings.healthyAfterMs = ZUB_HEALTHY_AFTER_MS;
+    settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

@@ -22,8 +22,8 @@ public:
     void UnPause() override {}
     const char* GetPluginDescription() override;
     void LevelInit(const char* /*mapName*/) override {}
-    void ServerActivate(edict_t* /*edictList*/, int /*edictCount*/, int /*clientMax*/) override {}
-    void GameFrame(bool /*simulating*/) override {}
+    void ServerActivate(edict_t* edictList, int edictCount, int clientMax) override;
+    void GameFrame(bool simulating) override;
     void LevelShutdown() override;
     void ClientActive(edict_t* /*entity*/) override {}
     void ClientDisconnect(edict_t* /*entity*/) override {}

@@ -343,23 +343,46 @@ VerifyResult hashModuleFile(const char* modulePath, unsigned char hash[MINISIGN_
 
 // ---- Verification ----
 
-VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out) {
-    if (signaturePath == nullptr || out == nullptr) return VERIFY_NO_SIGNATURE;
+namespace {
+// The whole signature file into text (MINISIGN_SIGNATURE_FILE_MAX + 1 bytes); one byte more than
+// allowed tells a too large file without reading the rest.
+VerifyResult readSignatureText(const char* signaturePath, char* text, size_t* length) {
+    if (signaturePath == nullptr) return VERIFY_NO_SIGNATURE;
     FILE* file = fopen(signaturePath, "rb");
     if (file == nullptr) return VERIFY_NO_SIGNATURE;
-    // One byte more than allowed tells a too large file without reading the rest.
-    char text[MINISIGN_SIGNATURE_FILE_MAX + 1];
-    size_t length = 0;
-    while (length < sizeof text) {
-        const size_t got = fread(text + length, 1, sizeof text - length, file);
+    *length = 0;
+    while (*length < MINISIGN_SIGNATURE_FILE_MAX + 1) {
+        const size_t got = fread(text + *length, 1, MINISIGN_SIGNATURE_FILE_MAX + 1 - *length, file);
         if (got == 0) break;
-        length += got;
+        *length += got;
     }
     const bool readFailed = ferror(file) != 0;
     fclose(file);
     if (readFailed) return VERIFY_IO_ERROR;
-    if (length > MINISIGN_SIGNATURE_FILE_MAX) return VERIFY_SIGNATURE_TOO_LARGE;
+    if (*length > MINISIGN_SIGNATURE_FILE_MAX) return VERIFY_SIGNATURE_TOO_LARGE;
+    return VERIFY_OK;
+}
+}  // namespace
+
+VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out) {
+    if (out == nullptr) return VERIFY_NO_SIGNATURE;
+    char text[MINISIGN_SIGNATURE_FILE_MAX + 1];
+    size_t length = 0;
+    const VerifyResult read = readSignatureText(signaturePath, text, &length);
+    if (read != VERIFY_OK) return read;
     return parseSignature(text, length, out);
+}
+
+VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]) {
+    char text[MINISIGN_SIGNATURE_FILE_MAX + 1];
+    size_t length = 0;
+    const VerifyResult read = readSignatureText(signaturePath, text, &length);
+    if (read != VERIFY_OK) return read;
+    if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
+    unsigned char hash[SIGNATURE_DIGEST_HEX_CHARS / 2];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text), length, nullptr, 0);
+    sodium_bin2hex(digest, SIGNATURE_DIGEST_HEX_CHARS + 1, hash, sizeof hash);
+    return VERIFY_OK;
 }
 
 VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYTES], const MinisignSignature* signature,

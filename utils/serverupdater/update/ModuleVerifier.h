@@ -118,6 +118,10 @@ bool verifierCryptoReady();
 // Reads and parses a signature file (at most MINISIGN_SIGNATURE_FILE_MAX bytes).
 VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out);
 
+// BLAKE2b-256 of the whole signature file, in lower-case hex: tells one signed release from another.
+constexpr size_t SIGNATURE_DIGEST_HEX_CHARS = 64;
+VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]);
+
 // The steps after parsing, for a module whose hash is already known: algorithm, key, signature over
 // the hash, global signature, then the trusted file name and timestamp. *timestampOut (may be null)
 // receives the trusted timestamp whenever it could be read, also for VERIFY_OLDER.

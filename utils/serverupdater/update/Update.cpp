@@ -1,61 +1,47 @@
-// The update, top to bottom: trusted keys, then fetch and verify the newest release, install it,
-// and fall back to the module installed before when anything of that fails.
+// The update, top to bottom: the trusted keys; the folder's install lock; the state, with any install
+// cut short finished; the crash-loop guard; fetch, verify and install the newest release; then the
+// choice of the verified pair that the engine loads.
 #include "Update.h"
 
-#include <cstdio>
+#include <cstring>
 
 #include "BackgroundHasher.h"
 #include "Download.h"
+#include "Install.h"
 #include "ModuleVerifier.h"
 #include "Platform.h"
+#include "PlatformFiles.h"
+#include "StartTrial.h"
 #include "tier0/tier0.h"
 
 namespace {
 const size_t kMaxPublicKeys = 16;
-const size_t kPathSize = 512;
-
-// Where the update's files lie; every path fits kPathSize or the update does not start.
-struct UpdatePaths {
-    char module[kPathSize];
-    char signature[kPathSize];
-    // Downloads land beside their targets, so that installing is one rename on the same file system.
-    char moduleDownload[kPathSize];
-    char signatureDownload[kPathSize];
-};
-
-bool formatPath(char* path, const char* format, const char* dir, const char* name) {
-    int length = std::snprintf(path, kPathSize, format, dir, name);
-    return length > 0 && static_cast<size_t>(length) < kPathSize;
-}
-
-bool buildPaths(const UpdateSettings& settings, UpdatePaths* paths) {
-    const char* dir = settings.addonsDir;
-    const char* name = settings.moduleFileName;
-    return formatPath(paths->module, "%s/%s", dir, name) && formatPath(paths->signature, "%s/%s.minisig", dir, name) &&
-           formatPath(paths->moduleDownload, "%s/%s.download", dir, name) &&
-           formatPath(paths->signatureDownload, "%s/%s.minisig.download", dir, name);
-}
-
-void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
-
-// One line for a download of the update that did not complete.
-void reportDownloadFailure(const UpdateSettings& settings, int status, const char* shownPath, bool signature) {
-    if (status == TRANSFER_TIME_BUDGET_EXCEEDED) {
-        Msg("[ZUB Updater] Module refused: timed out (the update may take %lld ms)\n", settings.timeBudgetMs);
-    } else if (status == TRANSFER_BODY_TOO_LARGE) {
-        if (signature)
-            reportRefusal("signature file too large");
-        else
-            Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", settings.maxModuleBytes);
-    } else {
-        printTransferFailure(status, shownPath);
-    }
-}
 
 struct TrustedKeys {
     MinisignPublicKey keys[kMaxPublicKeys];
     size_t count;
 };
+
+// What verification found of a module and its signature.
+struct PairCheck {
+    VerifyResult result;
+    ReleaseRecord release;
+};
+
+// One update's working set.
+struct UpdateRun {
+    const UpdateSettings& settings;
+    long long deadline;
+    TrustedKeys keys;
+    InstallPaths paths;
+    UpdateState state;
+    bool installedChecked;
+    PairCheck installed;  // the pair at the load command's name, once checked
+};
+
+enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
+
+void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
 
 // The trusted keys; false, with the console line, when the build holds none that can be used.
 bool loadTrustedKeys(const char* publicKeys, TrustedKeys* keys) {
@@ -67,56 +53,129 @@ bool loadTrustedKeys(const char* publicKeys, TrustedKeys* keys) {
     return result == VERIFY_OK;
 }
 
-// The module installed before, checked (hashed whole) only once it is needed: as the fallback,
-// or to tell whether an update older than the timestamp its signature claims may replace it.
-class InstalledModule {
-public:
-    InstalledModule(const UpdateSettings& settings, const UpdatePaths& paths, const TrustedKeys& keys)
-        : settings_(settings), paths_(paths), keys_(keys) {}
+PairCheck checkPair(const UpdateRun& run, const char* module, const char* signature) {
+    PairCheck check;
+    std::memset(&check, 0, sizeof check);
+    check.result = verifyModuleFile(module, signature, run.settings.moduleFileName, run.keys.keys, run.keys.count, 0,
+                                    &check.release.timestamp);
+    if (check.result == VERIFY_OK) check.result = signatureFileDigest(signature, check.release.signatureDigest);
+    return check;
+}
 
-    VerifyResult check() {
-        if (!checked_) {
-            result_ = verifyModuleFile(paths_.module, paths_.signature, settings_.moduleFileName, keys_.keys,
-                                       keys_.count, 0, &timestamp_);
-            checked_ = true;
+// The installed pair, hashed whole only once it is needed.
+const PairCheck& installedPair(UpdateRun& run) {
+    if (!run.installedChecked) {
+        run.installed = checkPair(run, run.paths.module, run.paths.signature);
+        run.installedChecked = true;
+    }
+    return run.installed;
+}
+
+bool saveState(UpdateRun& run) {
+    if (writeStateDurably(run.paths, run.state)) return true;
+    Msg("[ZUB Updater] Could not write the updater's state in %s\n", run.paths.state);
+    return false;
+}
+
+// ---- The state ----
+
+// A state that cannot be read is made again from the verified pairs in the folder; the floor is then
+// the installed pair's timestamp.
+void rebuildState(UpdateRun& run, StateReadResult why) {
+    clearUpdateState(&run.state);
+    const PairCheck& installed = installedPair(run);
+    if (installed.result == VERIFY_OK) {
+        run.state.installed = installed.release;
+        run.state.floor = installed.release.timestamp;
+        PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
+        if (previous.result == VERIFY_OK) run.state.previous = previous.release;
+    }
+    if (why == STATE_MISSING && installed.result != VERIFY_OK) {
+        saveState(run);  // a server's first update: nothing to tell
+        return;
+    }
+    if (installed.result == VERIFY_OK)
+        Msg("[ZUB Updater] The updater's state in %s was %s: rebuilt from the installed release %lld\n",
+            run.paths.state, why == STATE_MISSING ? "missing" : "damaged", installed.release.timestamp);
+    else
+        Msg("[ZUB Updater] The updater's state in %s was damaged: started again (no verified module installed)\n",
+            run.paths.state);
+    saveState(run);
+}
+
+// Under the lock: the state read (or rebuilt), an install cut short finished, stale files removed.
+void loadState(UpdateRun& run) {
+    StateReadResult read = readUpdateState(run.paths.state, &run.state);
+    if (read != STATE_READ_OK)
+        rebuildState(run, read);
+    else if (!finishPendingTransaction(run.paths, &run.state))
+        Msg("[ZUB Updater] Could not finish the install that an earlier start began in %s\n", run.paths.dir);
+    removeStaleTemporaries(run.paths);
+}
+
+// ---- The crash-loop guard ----
+
+// A release on trial whose starts died the set number of times in a row is rolled back to the
+// release before it and withdrawn.
+void guardAgainstCrashLoop(UpdateRun& run) {
+    int failed = collectFailedStarts(run.paths);
+    if (!run.state.onTrial) return;
+    if (failed == 0) return;
+    run.state.failedStarts += failed;
+    if (run.state.failedStarts < run.settings.failedStartsBeforeRollback) {
+        saveState(run);
+        return;
+    }
+    const long long failedRelease = run.state.installed.timestamp;
+    const int failedStarts = run.state.failedStarts;
+    PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
+    if (previous.result == VERIFY_OK && !isWithdrawn(run.state, previous.release.timestamp)) {
+        run.state.previous = previous.release;
+        if (rollBackRelease(run.paths, &run.state, true)) {
+            run.installedChecked = false;
+            Msg("[ZUB Updater] Rolled back release %lld after %d failed starts in a row: release %lld is loaded "
+                "again, and %lld will not be installed again\n",
+                failedRelease, failedStarts, previous.release.timestamp, failedRelease);
+            return;
         }
-        return result_;
+        Msg("[ZUB Updater] Could not roll back release %lld in %s\n", failedRelease, run.paths.dir);
+        return;
     }
+    withdrawRelease(&run.state, failedRelease);
+    run.state.onTrial = false;
+    run.state.failedStarts = 0;
+    saveState(run);
+    Msg("[ZUB Updater] Withdrew release %lld after %d failed starts in a row: no verified release before it is kept, "
+        "so nothing is loaded\n",
+        failedRelease, failedStarts);
+}
 
-    // Whether an update of this trusted timestamp may replace the installed module: not when that
-    // passes its check and is newer. An update no older than the timestamp the installed signature
-    // merely claims may in any case, so the check is skipped for it.
-    bool allows(long long updateTimestamp) {
-        MinisignSignature signature;
-        char claimed[32];
-        long long claimedTimestamp = 0;
-        if (loadSignatureFile(paths_.signature, &signature) != VERIFY_OK ||
-            !trustedCommentField(signature.trustedComment, "timestamp", claimed, sizeof claimed) ||
-            !parseTimestamp(claimed, &claimedTimestamp) || updateTimestamp >= claimedTimestamp)
-            return true;
-        return check() != VERIFY_OK || updateTimestamp >= timestamp_;
-    }
-
-private:
-    const UpdateSettings& settings_;
-    const UpdatePaths& paths_;
-    const TrustedKeys& keys_;
-    bool checked_ = false;
-    VerifyResult result_ = VERIFY_NO_MODULE;
-    long long timestamp_ = 0;
-};
+// ---- Fetch, verify, install ----
 
 void hashBody(void* hasher, const char* bytes, size_t length) {
     static_cast<BackgroundHasher*>(hasher)->update(bytes, length);
 }
 
-// The module into its download file, hashed while it arrives; true when a 200 answer came whole.
-bool fetchModule(const UpdateSettings& settings, const UpdatePaths& paths, long long deadline,
-                 BackgroundHasher* hasher) {
+// One line for a download of the update that did not complete.
+void reportDownloadFailure(const UpdateRun& run, int status, const char* shownPath, bool signature) {
+    if (status == TRANSFER_TIME_BUDGET_EXCEEDED) {
+        Msg("[ZUB Updater] Module refused: timed out (the update may take %lld ms)\n", run.settings.timeBudgetMs);
+    } else if (status == TRANSFER_BODY_TOO_LARGE) {
+        if (signature)
+            reportRefusal("signature file too large");
+        else
+            Msg("[ZUB Updater] Module refused: too large (more than %lld bytes)\n", run.settings.maxModuleBytes);
+    } else {
+        printTransferFailure(status, shownPath);
+    }
+}
+
+// The module into its temporary file, hashed while it arrives; true when a 200 answer came whole.
+bool fetchModule(const UpdateRun& run, const TemporaryFile& file, BackgroundHasher* hasher) {
     DownloadResult module =
-        downloadWithin(settings.moduleUrl, paths.moduleDownload, deadline, settings.maxModuleBytes, hashBody, hasher);
+        downloadWithin(run.settings.moduleUrl, file.path, run.deadline, run.settings.maxModuleBytes, hashBody, hasher);
     if (module.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(settings, module.transferStatus, paths.module, false);
+        reportDownloadFailure(run, module.transferStatus, run.paths.module, false);
         return false;
     }
     if (module.httpStatus == 0) {
@@ -132,90 +191,155 @@ bool fetchModule(const UpdateSettings& settings, const UpdatePaths& paths, long 
     return true;
 }
 
-// The signature into its download file, parsed; VERIFY_OK or the refusal.
-VerifyResult fetchSignature(const UpdateSettings& settings, const UpdatePaths& paths, long long deadline,
-                            MinisignSignature* parsed) {
-    DownloadResult signature = downloadWithin(settings.signatureUrl, paths.signatureDownload, deadline,
+// The signature into its temporary file, parsed; false after the console line.
+bool fetchSignature(const UpdateRun& run, const TemporaryFile& file, MinisignSignature* parsed) {
+    DownloadResult signature = downloadWithin(run.settings.signatureUrl, file.path, run.deadline,
                                               static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX), nullptr, nullptr);
     if (signature.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(settings, signature.transferStatus, paths.signature, true);
-        return VERIFY_IO_ERROR;
+        reportDownloadFailure(run, signature.transferStatus, run.paths.signature, true);
+        return false;
     }
     if (signature.httpStatus != 200) {
         reportRefusal(verifyResultText(VERIFY_NO_SIGNATURE));
-        return VERIFY_NO_SIGNATURE;
+        return false;
     }
-    VerifyResult result = loadSignatureFile(paths.signatureDownload, parsed);
-    if (result != VERIFY_OK) reportRefusal(verifyResultText(result));
-    return result;
-}
-
-// The downloaded module's hash against its signature, and its age against the installed module.
-bool verifyDownload(const UpdateSettings& settings, const TrustedKeys& keys, const MinisignSignature& signature,
-                    BackgroundHasher& hasher, InstalledModule& installed) {
-    unsigned char hash[MINISIGN_HASH_BYTES];
-    long long timestamp = 0;
-    VerifyResult result = VERIFY_OK;
-    if (!(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
-    if (result == VERIFY_OK)
-        result = verifyHashedModule(hash, &signature, settings.moduleFileName, keys.keys, keys.count, 0, &timestamp);
-    if (result == VERIFY_OK && !installed.allows(timestamp)) result = VERIFY_OLDER;
+    VerifyResult result = loadSignatureFile(file.path, parsed);
     if (result != VERIFY_OK) reportRefusal(verifyResultText(result));
     return result == VERIFY_OK;
 }
 
-// Module, then signature, then the check of both; true when both may be installed.
-bool fetchVerifiedUpdate(const UpdateSettings& settings, const UpdatePaths& paths, const TrustedKeys& keys,
-                         InstalledModule& installed) {
-    const long long deadline = platformMonotonicMs() + settings.timeBudgetMs;
-    BackgroundHasher hasher;
-    if (!fetchModule(settings, paths, deadline, &hasher)) return false;
-    MinisignSignature signature;
-    if (fetchSignature(settings, paths, deadline, &signature) != VERIFY_OK) return false;
-    return verifyDownload(settings, keys, signature, hasher, installed);
-}
-
-bool installUpdate(const UpdatePaths& paths) {
-    if (!platformReplaceFile(paths.moduleDownload, paths.module)) {
-        Msg("[ZUB Updater] Could not install the new module in %s\n", paths.module);
+// The download's hash against its signature, then its timestamp against the floor and the withdrawn
+// releases; release receives what was verified.
+bool verifyDownload(UpdateRun& run, const MinisignSignature& signature, const TemporaryFile& signatureFile,
+                    BackgroundHasher& hasher, ReleaseRecord* release) {
+    unsigned char hash[MINISIGN_HASH_BYTES];
+    std::memset(release, 0, sizeof *release);
+    VerifyResult result = VERIFY_OK;
+    if (!(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
+    if (result == VERIFY_OK)
+        result = verifyHashedModule(hash, &signature, run.settings.moduleFileName, run.keys.keys, run.keys.count, 0,
+                                    &release->timestamp);
+    if (result == VERIFY_OK && release->timestamp < run.state.floor) result = VERIFY_OLDER;
+    if (result == VERIFY_OK) result = signatureFileDigest(signatureFile.path, release->signatureDigest);
+    if (result != VERIFY_OK) {
+        reportRefusal(verifyResultText(result));
         return false;
     }
-    if (!platformReplaceFile(paths.signatureDownload, paths.signature))
-        Msg("[ZUB Updater] Could not install the new module's signature in %s\n", paths.signature);
+    if (isWithdrawn(run.state, release->timestamp)) {
+        reportRefusal("withdrawn after it failed its first starts");
+        return false;
+    }
     return true;
 }
 
-void removeDownloads(const UpdatePaths& paths) {
-    platformRemoveFile(paths.moduleDownload);
-    platformRemoveFile(paths.signatureDownload);
+// The release on the update server, installed when it is new. FETCH_CURRENT: it is the installed one.
+FetchOutcome fetchAndInstall(UpdateRun& run) {
+    TemporaryFile module, signature;
+    if (!createTemporary(run.paths, &module) || !createTemporary(run.paths, &signature)) {
+        removeTemporary(&module);
+        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
+        return FETCH_REFUSED;
+    }
+    FetchOutcome outcome = FETCH_REFUSED;
+    BackgroundHasher hasher;
+    MinisignSignature parsed;
+    ReleaseRecord release;
+    if (fetchModule(run, module, &hasher) && fetchSignature(run, signature, &parsed) &&
+        verifyDownload(run, parsed, signature, hasher, &release)) {
+        if (std::strcmp(release.signatureDigest, run.state.installed.signatureDigest) == 0 &&
+            installedPair(run).result == VERIFY_OK &&
+            std::strcmp(installedPair(run).release.signatureDigest, release.signatureDigest) == 0) {
+            outcome = FETCH_CURRENT;  // another server has just installed it, or nothing changed
+        } else if (installRelease(run.paths, &run.state, &module, &signature, release)) {
+            outcome = FETCH_INSTALLED;
+            run.installedChecked = true;
+            run.installed.result = VERIFY_OK;
+            run.installed.release = release;
+        } else {
+            Msg("[ZUB Updater] Could not install the new module in %s\n", run.paths.module);
+            // Once recorded, the install is finished now if the failure has passed, else at the next start.
+            finishPendingTransaction(run.paths, &run.state);
+            run.installedChecked = false;
+        }
+    }
+    removeTemporary(&module);
+    removeTemporary(&signature);
+    return outcome;
 }
 
-// After a failed update: whether the module installed before may be loaded, with its line.
-bool acceptInstalledModule(InstalledModule& installed) {
-    VerifyResult earlier = installed.check();
-    if (earlier == VERIFY_OK) {
-        Msg("[ZUB Updater] Loading the module installed before\n");
-        return true;
+// ---- What the engine loads ----
+
+// The previous verified pair back in place of an installed pair that fails its check.
+bool restorePreviousPair(UpdateRun& run) {
+    PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
+    if (previous.result != VERIFY_OK || isWithdrawn(run.state, previous.release.timestamp)) return false;
+    run.state.previous = previous.release;
+    if (!rollBackRelease(run.paths, &run.state, false)) return false;
+    run.installed = previous;
+    Msg("[ZUB Updater] The installed module failed its check: the release before it (%lld) is put back\n",
+        previous.release.timestamp);
+    return true;
+}
+
+// True when a verified pair that is not withdrawn lies at the load command's name.
+bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
+    const PairCheck installed = installedPair(run);
+    bool withdrawn = installed.result == VERIFY_OK && isWithdrawn(run.state, installed.release.timestamp);
+    if ((installed.result != VERIFY_OK || withdrawn) && !restorePreviousPair(run)) {
+        if (withdrawn)
+            Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+        else if (installed.result != VERIFY_NO_MODULE)
+            Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
+                verifyResultText(installed.result));
+        return false;
     }
-    if (earlier != VERIFY_NO_MODULE)
-        Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
-            verifyResultText(earlier));
-    return false;
+    if (std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) != 0) {
+        // Replaced by hand: the state follows the files, and nothing unknown is on trial.
+        run.state.installed = run.installed.release;
+        run.state.onTrial = false;
+        run.state.failedStarts = 0;
+        if (run.installed.release.timestamp > run.state.floor) run.state.floor = run.installed.release.timestamp;
+        saveState(run);
+    }
+    if (outcome == FETCH_REFUSED) Msg("[ZUB Updater] Loading the module installed before\n");
+    if (run.state.onTrial) beginTrialStart(run.paths, run.state.installed, run.settings.healthyAfterMs);
+    return true;
+}
+
+// No lock within the budget: another server installs. The pair in place is read, never written.
+bool loadWithoutLock(UpdateRun& run) {
+    Msg("[ZUB Updater] Another server process held the update of %s for the whole time budget: no update now\n",
+        run.paths.dir);
+    const PairCheck& installed = installedPair(run);
+    if (installed.result != VERIFY_OK) {
+        if (installed.result != VERIFY_NO_MODULE)
+            Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
+                verifyResultText(installed.result));
+        return false;
+    }
+    Msg("[ZUB Updater] Loading the module installed before\n");
+    return true;
 }
 }  // namespace
 
 bool runUpdate(const UpdateSettings& settings) {
-    TrustedKeys keys;
-    if (!loadTrustedKeys(settings.publicKeys, &keys)) return false;
-    UpdatePaths paths;
-    if (!buildPaths(settings, &paths)) {
+    UpdateRun run = {settings, platformMonotonicMs() + settings.timeBudgetMs, {}, {}, {}, false, {}};
+    if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
+    if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);
         return false;
     }
+    if (!platformPathExists(run.paths.dir)) {
+        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
+        return false;
+    }
+    PlatformFileLock* lock = acquireInstallLock(run.paths, run.deadline);
+    if (lock == nullptr) return loadWithoutLock(run);
 
-    InstalledModule installed(settings, paths, keys);
-    removeDownloads(paths);  // left over from a run that was cut short
-    bool updated = fetchVerifiedUpdate(settings, paths, keys, installed) && installUpdate(paths);
-    removeDownloads(paths);
-    return updated || acceptInstalledModule(installed);
+    loadState(run);
+    guardAgainstCrashLoop(run);
+    FetchOutcome outcome = fetchAndInstall(run);
+    bool loadable = chooseModuleToLoad(run, outcome);
+    releaseInstallLock(lock);
+    return loadable;
 }

@@ -12,8 +12,12 @@ struct UpdateSettings {
     const char* publicKeys;      // comma-separated minisign public keys
     long long timeBudgetMs;      // the whole update
     long long maxModuleBytes;
+    long long healthyAfterMs;        // game-frame time after ServerActivate that makes a start healthy
+    int failedStartsBeforeRollback;  // failed starts in a row of a release on trial
 };
 
 // Runs one update; true when the engine may be asked to load the module (a verified one is
-// installed). Every outcome but a fresh valid module prints one console line.
+// installed). Every outcome but a fresh valid module, or an unchanged one, prints a console line.
+// When the module to load is on trial, this start's mark is set for the plugin's callbacks to settle
+// (StartTrial.h).
 bool runUpdate(const UpdateSettings& settings);

@@ -1,0 +1,164 @@
+#include "PlatformFiles.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+bool hasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+bool isDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+}  // namespace
+
+#ifdef _WIN32
+
+// The plugin's paths are ASCII and relative; the ANSI calls take them as they are.
+
+bool platformCreateExclusive(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+bool platformFlushFile(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return flushed;
+}
+
+bool platformFlushDirectory(const char*) { return true; }
+
+struct PlatformFileLock {
+    HANDLE file;
+};
+
+PlatformFileLock* platformTryLockFile(const char* path, bool create) {
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    OVERLAPPED whole;
+    std::memset(&whole, 0, sizeof whole);
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    PlatformFileLock* lock = new (std::nothrow) PlatformFileLock{file};
+    if (lock == nullptr) CloseHandle(file);  // closing the handle releases the lock
+    return lock;
+}
+
+void platformUnlockFile(PlatformFileLock* lock) {
+    if (lock == nullptr) return;
+    OVERLAPPED whole;
+    std::memset(&whole, 0, sizeof whole);
+    UnlockFileEx(lock->file, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(lock->file);
+    delete lock;
+}
+
+bool platformListDirectory(const char* path, const char* prefix, void (*visit)(const char*, void*), void* context) {
+    char pattern[MAX_PATH];
+    int length = std::snprintf(pattern, sizeof pattern, "%s\\*", path);
+    if (length <= 0 || length >= static_cast<int>(sizeof pattern)) return false;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern, &entry);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        if (!isDotEntry(entry.cFileName) && hasPrefix(entry.cFileName, prefix)) visit(entry.cFileName, context);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    return true;
+}
+
+bool platformPathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+void platformSleepMs(int milliseconds) { Sleep(milliseconds < 1 ? 1 : static_cast<DWORD>(milliseconds)); }
+
+unsigned long platformProcessId() { return GetCurrentProcessId(); }
+
+#else  // Linux
+
+bool platformCreateExclusive(const char* path) {
+    int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file < 0) return false;
+    close(file);
+    return true;
+}
+
+bool platformFlushFile(const char* path) {
+    int file = open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    bool flushed = fsync(file) == 0;
+    return close(file) == 0 && flushed;
+}
+
+bool platformFlushDirectory(const char* path) {
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool flushed = fsync(dir) == 0;
+    close(dir);
+    return flushed;
+}
+
+// An fcntl record lock: the system drops it when the process dies. It belongs to the process, and
+// closing any descriptor of the file would drop it, so each lock file is opened once, here.
+struct PlatformFileLock {
+    int file;
+};
+
+PlatformFileLock* platformTryLockFile(const char* path, bool create) {
+    int file = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (file < 0) return nullptr;
+    struct flock whole;
+    std::memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(file, F_SETLK, &whole) != 0) {
+        close(file);
+        return nullptr;
+    }
+    PlatformFileLock* lock = new (std::nothrow) PlatformFileLock{file};
+    if (lock == nullptr) close(file);
+    return lock;
+}
+
+void platformUnlockFile(PlatformFileLock* lock) {
+    if (lock == nullptr) return;
+    close(lock->file);  // releases the lock
+    delete lock;
+}
+
+bool platformListDirectory(const char* path, const char* prefix, void (*visit)(const char*, void*), void* context) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return false;
+    while (dirent* entry = readdir(dir))
+        if (!isDotEntry(entry->d_name) && hasPrefix(entry->d_name, prefix)) visit(entry->d_name, context);
+    closedir(dir);
+    return true;
+}
+
+bool platformPathExists(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0;
+}
+
+void platformSleepMs(int milliseconds) {
+    if (milliseconds < 1) milliseconds = 1;
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
+unsigned long platformProcessId() { return static_cast<unsigned long>(getpid()); }
+
+#endif

@@ -1,0 +1,34 @@
+// The file-system calls of the install: exclusive creation, flushing to the disk, an advisory lock
+// that the system drops when its process dies, a directory listing, and the process's identity.
+// Like Platform.h, it includes no system header.
+#pragma once
+
+// Creates the file only when no file of that name exists (O_CREAT|O_EXCL / CREATE_NEW), empty.
+bool platformCreateExclusive(const char* path);
+
+// Flushes the file's data and size to the disk (fsync / FlushFileBuffers).
+bool platformFlushFile(const char* path);
+
+// Makes the renames and removals in the directory durable (fsync of the directory on Linux; on
+// Windows the renames are written through already, and this does nothing).
+bool platformFlushDirectory(const char* path);
+
+// An exclusive lock on a whole file, created when missing if create is set. The system releases it
+// when the process dies; the file itself stays. Null when another process holds it (or it cannot be
+// opened). On Linux a process's second lock on a file it has locked already succeeds: callers never
+// lock one file twice.
+struct PlatformFileLock;
+PlatformFileLock* platformTryLockFile(const char* path, bool create);
+// Releases the lock and closes the file.
+void platformUnlockFile(PlatformFileLock* lock);
+
+// Calls visit(name, context) for each entry of the directory whose name starts with prefix, "." and
+// ".." aside. False when the directory cannot be read.
+bool platformListDirectory(const char* path, const char* prefix, void (*visit)(const char* name, void* context),
+                           void* context);
+
+// True when a file or directory of that name exists.
+bool platformPathExists(const char* path);
+
+void platformSleepMs(int milliseconds);
+unsigned long platformProcessId();
