@@ -72,7 +72,8 @@ run_wine() {
 
 # nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)
 # serves DOCROOT; other.zub.test (127.0.0.2:80) serves the same files as a redirect target. While
-# DOCROOT/.redirect exists, 127.0.0.1 answers every request with a 302 to 127.0.0.2.
+# DOCROOT/.redirect exists, 127.0.0.1 answers every request with a 302 to 127.0.0.2; while
+# DOCROOT/.slow exists, it sends a module in about three seconds.
 start_update_nginx() {  # DOCROOT RUNDIR
   local docroot=$1 run=$2
   mkdir -p "$run"
@@ -88,12 +89,14 @@ http {
     client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
     uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
     keepalive_timeout 0;
+    map \$uri \$slow_rate { ~\\.dll 40k; default 12k; }
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:80;
         root $docroot;
         location / {
             if (-f $docroot/.redirect) { return 302 http://other.zub.test\$request_uri; }
+            if (-f $docroot/.slow) { set \$limit_rate \$slow_rate; }
         }
     }
     server {

@@ -1,0 +1,155 @@
+# The install path: a death or a failed step at each step of the install, a damaged state file, a
+# floor kept whatever lies in addons, and several servers on one game directory.
+LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
+INSTALL_STEPS="flush state-pending signature-to-previous module-to-previous signature-into-place module-into-place state-installed"
+V1=2000000000 V2=2000000100
+
+publish_release() {  # PLATFORM DOCROOT TIMESTAMP
+  publish_sample "$1" "$2" "$E2E_KEYS/maker.key" "timestamp:$3	file:zubplugin_i486$(module_suffix "$1")"
+}
+
+# The installed signature is the one of release TIMESTAMP (its trusted comment says so).
+installed_release() {  # ROOT SUFFIX
+  sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1/cstrike/addons/zubplugin_i486$2.minisig" 2>/dev/null
+}
+
+state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/zubplugin_i486$3.state" 2>/dev/null; }  # ROOT KEY SUFFIX
+
+# A verified pair loads, nothing half-done is left, and the floor is at least FLOOR.
+expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR
+  local name=$1 root=$2 sfx=$3 out=$4 floor=$5
+  expect_lines "$name: a verified module loads" "$out" "ZUB main plugin 1.0 loaded"
+  expect_count "$name: one load command" "$out" "$LOAD_LINE" 1
+  expect_no_downloads_left "$name: no temporary file" "$root"
+  local pending; pending=$(state_value "$root" pending "$sfx")
+  [ "$pending" = none ] && record_result pass "$name: no install left under way" \
+    || record_result fail "$name: no install left under way" "pending=$pending"
+  local got; got=$(state_value "$root" floor "$sfx")
+  [ -n "$got" ] && [ "$got" -ge "$floor" ] && record_result pass "$name: floor kept" \
+    || record_result fail "$name: floor kept" "floor=$got, wanted at least $floor"
+}
+
+for platform in $PLATFORMS; do
+  sfx=$(module_suffix "$platform")
+  docroot="$ZUB_RUN/install-$platform"
+  mkdir -p "$docroot"
+  start_update_nginx "$docroot" "$ZUB_RUN/nginx-install-$platform" || record_result fail "$platform: nginx starts"
+
+  # Killed just before each step, or each step failing: the next start (update server down) loads a
+  # verified pair, and a start with an older genuine release after it never installs that one.
+  for mode in die fail; do
+    for step in $INSTALL_STEPS; do
+      name="$platform: install ${mode}s at $step"
+      publish_release "$platform" "$docroot" $V1
+      root=$(make_update_root "$platform" "cut-$mode-$step")
+      run_sim "$platform" "$root" >/dev/null
+      publish_release "$platform" "$docroot" $V2
+      if [ $mode = die ]; then
+        out=$(ZUB_TEST_INSTALL_DIE_AT=$step run_sim "$platform" "$root")
+        expect_lines "$name: the process dies there" "$out" "[test] dying before install step $step"
+      else
+        out=$(ZUB_TEST_INSTALL_FAIL_AT=$step run_sim "$platform" "$root")
+        expect_lines "$name: said on the console" "$out" \
+          "[ZUB Updater] Could not install the new module in cstrike/addons/zubplugin_i486$sfx"
+      fi
+      hide_host updates.zub.test
+      out=$(run_sim "$platform" "$root")
+      restore_hosts
+      expect_sound_install "$name, then a start with the server down" "$root" "$sfx" "$out" $V1
+      got=$(installed_release "$root" "$sfx")
+      [ "$got" = $V1 ] || [ "$got" = $V2 ] && record_result pass "$name: the pair is one release" \
+        || record_result fail "$name: the pair is one release" "signature of $got"
+      publish_release "$platform" "$docroot" 1000
+      out=$(run_sim "$platform" "$root")
+      expect_lines "$name, then an older release: refused" "$out" \
+        "[ZUB Updater] Module refused: older than the installed module"
+      expect_sound_install "$name, then an older release" "$root" "$sfx" "$out" $V1
+    done
+  done
+
+  # The state file damaged in each way: rebuilt from the installed pair, said in one line, and the
+  # floor is again that pair's timestamp.
+  for damage in missing empty truncated garbage unknown-version; do
+    name="$platform: state file $damage"
+    publish_release "$platform" "$docroot" $V2
+    root=$(make_update_root "$platform" "state-$damage")
+    run_sim "$platform" "$root" >/dev/null
+    state="$root/cstrike/addons/zubplugin_i486$sfx.state"
+    case $damage in
+      missing) rm -f "$state" ;;
+      empty) : >"$state" ;;
+      truncated) head -c 60 "$state" >"$state.cut" && mv "$state.cut" "$state" ;;
+      garbage) head -c 300 /dev/urandom >"$state" ;;
+      unknown-version) sed -i 's/^version=1$/version=99/' "$state" ;;
+    esac
+    publish_release "$platform" "$docroot" $V1
+    out=$(run_sim "$platform" "$root")
+    word=damaged; [ $damage = missing ] && word=missing
+    expect_lines "$name: rebuilt, and an older release refused" "$out" \
+      "[ZUB Updater] The updater's state in cstrike/addons/zubplugin_i486$sfx.state was $word: rebuilt from the installed release $V2" \
+      "[ZUB Updater] Module refused: older than the installed module"
+    expect_sound_install "$name" "$root" "$sfx" "$out" $V2
+  done
+
+  # The floor is the state's, not the .minisig's: removed, or replaced by an older genuine one.
+  for change in removed older; do
+    name="$platform: installed signature $change"
+    publish_release "$platform" "$docroot" $V1
+    root=$(make_update_root "$platform" "sig-$change")
+    run_sim "$platform" "$root" >/dev/null
+    older_sig=$(mktemp "$ZUB_RUN/older-sig.XXXXXX")
+    cp "$docroot/zubplugin_i486$sfx.minisig" "$older_sig"
+    publish_release "$platform" "$docroot" $V2
+    run_sim "$platform" "$root" >/dev/null
+    if [ $change = removed ]; then rm "$root/cstrike/addons/zubplugin_i486$sfx.minisig"
+    else cp "$older_sig" "$root/cstrike/addons/zubplugin_i486$sfx.minisig"; fi
+    publish_release "$platform" "$docroot" $V1
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$name: an older genuine release is still refused" "$out" \
+      "[ZUB Updater] Module refused: older than the installed module"
+    [ "$(state_value "$root" floor "$sfx")" = $V2 ] && record_result pass "$name: floor unchanged" \
+      || record_result fail "$name: floor unchanged" "floor=$(state_value "$root" floor "$sfx")"
+  done
+
+  # Five servers at once on one game directory: the first is served a slow genuine release, the
+  # others an unsigned look-alike while it downloads. None loads the look-alike; the genuine pair
+  # ends installed.
+  publish_release "$platform" "$docroot" $V1
+  root=$(make_update_root "$platform" crowd)
+  run_sim "$platform" "$root" >/dev/null
+  publish_release "$platform" "$docroot" $V2
+  genuine_sig=$(mktemp "$ZUB_RUN/genuine-sig.XXXXXX")
+  cp "$docroot/zubplugin_i486$sfx.minisig" "$genuine_sig"
+  touch "$docroot/.slow"
+  run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-0.log" 2>&1 &
+  pids=$!
+  sleep 2
+  lookalike="$ZUB_RUN/lookalike$sfx"
+  cp "$(sample_module "$platform")" "$lookalike"
+  printf 'LOOKALIKE' | dd of="$lookalike" bs=1 seek=300 conv=notrunc status=none
+  cp "$lookalike" "$docroot/zubplugin_i486$sfx.new" && mv -f "$docroot/zubplugin_i486$sfx.new" "$docroot/zubplugin_i486$sfx"
+  rm -f "$docroot/.slow"
+  for i in 1 2 3 4; do
+    run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-$i.log" 2>&1 &
+    pids="$pids $!"
+  done
+  # shellcheck disable=SC2086
+  wait $pids
+  loaded=0
+  for i in 0 1 2 3 4; do
+    log="$ZUB_RUN/crowd-$platform-$i.log"
+    grep -qxF "ZUB main plugin 1.0 loaded" "$log" && loaded=$((loaded + 1))
+  done
+  [ $loaded = 5 ] && record_result pass "$platform: five servers on one folder all load a genuine module" \
+    || { record_result fail "$platform: five servers on one folder all load a genuine module" "$loaded of 5"; cat "$ZUB_RUN"/crowd-$platform-*.log | sed 's/^/    | /'; }
+  cmp -s "$root/cstrike/addons/zubplugin_i486$sfx" "$lookalike" \
+    && record_result fail "$platform: five servers: the look-alike is not installed" \
+    || record_result pass "$platform: five servers: the look-alike is not installed"
+  expect_same_file "$platform: five servers: the genuine signature ends installed" \
+    "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$genuine_sig"
+  expect_same_file "$platform: five servers: the genuine module ends installed" \
+    "$root/cstrike/addons/zubplugin_i486$sfx" "$(sample_module "$platform")"
+  expect_no_downloads_left "$platform: five servers: no temporary file" "$root"
+
+  stop_update_nginx "$ZUB_RUN/nginx-install-$platform"
+done
