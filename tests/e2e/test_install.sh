@@ -135,6 +135,9 @@ for platform in $PLATFORMS; do
   done
   # shellcheck disable=SC2086
   wait $pids
+  grep -lF "[ZUB Updater] Module refused: bad signature" "$ZUB_RUN"/crowd-$platform-*.log >/dev/null \
+    && record_result pass "$platform: five servers: the look-alike was served and refused" \
+    || record_result fail "$platform: five servers: the look-alike was served and refused"
   loaded=0
   for i in 0 1 2 3 4; do
     log="$ZUB_RUN/crowd-$platform-$i.log"

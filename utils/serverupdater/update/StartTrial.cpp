@@ -56,7 +56,8 @@ bool settleHealthy(long long deadline) {
     PlatformFileLock* lock = acquireInstallLock(g_trial.paths, deadline);
     if (lock == nullptr) return false;
     UpdateState state;
-    if (readUpdateState(g_trial.paths.state, &state) == STATE_READ_OK && state.onTrial && state.pending == PENDING_NONE &&
+    if (readUpdateState(g_trial.paths.state, &state) == STATE_READ_OK && state.onTrial &&
+        state.pending == PENDING_NONE &&
         std::strcmp(state.installed.signatureDigest, g_trial.release.signatureDigest) == 0) {
         state.onTrial = false;
         state.failedStarts = 0;

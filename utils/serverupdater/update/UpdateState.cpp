@@ -49,9 +49,12 @@ bool parseName(const char* text, size_t length, char* out) {
 }
 
 bool parseBool(const char* text, size_t length, bool* out) {
-    if (length == 3 && std::memcmp(text, "yes", 3) == 0) *out = true;
-    else if (length == 2 && std::memcmp(text, "no", 2) == 0) *out = false;
-    else return false;
+    if (length == 3 && std::memcmp(text, "yes", 3) == 0)
+        *out = true;
+    else if (length == 2 && std::memcmp(text, "no", 2) == 0)
+        *out = false;
+    else
+        return false;
     return true;
 }
 
@@ -106,7 +109,8 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
         return parseNumber(value, valueLength, &state->installed.timestamp);
     if (isKey(line, keyLength, "installed_signature"))
         return parseDigest(value, valueLength, state->installed.signatureDigest);
-    if (isKey(line, keyLength, "previous_timestamp")) return parseNumber(value, valueLength, &state->previous.timestamp);
+    if (isKey(line, keyLength, "previous_timestamp"))
+        return parseNumber(value, valueLength, &state->previous.timestamp);
     if (isKey(line, keyLength, "previous_signature"))
         return parseDigest(value, valueLength, state->previous.signatureDigest);
     if (isKey(line, keyLength, "on_trial")) return parseBool(value, valueLength, &state->onTrial);
@@ -187,8 +191,8 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
     int more = std::snprintf(buffer + length, size - length,
                              "pending_timestamp=%lld\npending_signature=%s\npending_module=%s\n"
                              "pending_module_signature=%s\n",
-                             state.pendingRelease.timestamp, state.pendingRelease.signatureDigest,
-                             state.pendingModule, state.pendingSignature);
+                             state.pendingRelease.timestamp, state.pendingRelease.signatureDigest, state.pendingModule,
+                             state.pendingSignature);
     return more >= 0 && static_cast<size_t>(more) < size - length;
 }
 

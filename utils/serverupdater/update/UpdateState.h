@@ -11,7 +11,7 @@ const size_t kMaxWithdrawn = 16;
 const size_t kStateNameSize = 128;
 
 struct ReleaseRecord {
-    long long timestamp;                           // the signature's trusted timestamp; 0: none
+    long long timestamp;                              // the signature's trusted timestamp; 0: none
     char signatureDigest[kSignatureDigestChars + 1];  // "" when none
 };
 
@@ -28,8 +28,8 @@ struct UpdateState {
     long long withdrawn[kMaxWithdrawn];
     size_t withdrawnCount;
     PendingKind pending;
-    ReleaseRecord pendingRelease;  // PENDING_INSTALL: the release being installed
-    char pendingModule[kStateNameSize];     // its temporary files, by name within the folder
+    ReleaseRecord pendingRelease;        // PENDING_INSTALL: the release being installed
+    char pendingModule[kStateNameSize];  // its temporary files, by name within the folder
     char pendingSignature[kStateNameSize];
 };
 

@@ -1,0 +1,96 @@
+// The updater's state file: what it writes reads back the same, and anything damaged, cut short or
+// of another version is refused, so that the updater rebuilds it.
+#include "UpdateState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+UpdateState sampleState() {
+    UpdateState state;
+    clearUpdateState(&state);
+    state.floor = 2000000100;
+    state.installed.timestamp = 2000000100;
+    std::memset(state.installed.signatureDigest, 'a', kSignatureDigestChars);
+    state.previous.timestamp = 2000000000;
+    std::memset(state.previous.signatureDigest, '0', kSignatureDigestChars);
+    state.onTrial = true;
+    state.failedStarts = 1;
+    withdrawRelease(&state, 1900000000);
+    withdrawRelease(&state, 1950000000);
+    return state;
+}
+
+std::string formatted(const UpdateState& state) {
+    char text[4096];
+    EXPECT_TRUE(formatUpdateState(state, text, sizeof text));
+    return text;
+}
+
+TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
+    UpdateState written = sampleState();
+    for (PendingKind pending : {PENDING_NONE, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE}) {
+        written.pending = pending;
+        if (pending == PENDING_INSTALL) {
+            written.pendingRelease.timestamp = 2000000200;
+            std::memset(written.pendingRelease.signatureDigest, 'b', kSignatureDigestChars);
+            std::strcpy(written.pendingModule, "zubplugin_i486.so.tmp-12-1-5");
+            std::strcpy(written.pendingSignature, "zubplugin_i486.so.tmp-12-2-5");
+        }
+        std::string text = formatted(written);
+        UpdateState read;
+        ASSERT_TRUE(parseUpdateState(text.data(), text.size(), &read)) << text;
+        EXPECT_EQ(formatted(read), text);
+        EXPECT_EQ(read.floor, written.floor);
+        EXPECT_EQ(read.pending, pending);
+        EXPECT_TRUE(isWithdrawn(read, 1950000000));
+        EXPECT_FALSE(isWithdrawn(read, 2000000100));
+    }
+}
+
+TEST(UpdateState, DamagedTextIsRefused) {
+    const std::string good = formatted(sampleState());
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"cut inside a line", good.substr(0, good.size() - 3)},
+        {"cut before the version", good.substr(0, 20)},
+        {"another version", "version=2\nfloor=1\n"},
+        {"no version line", "floor=1\n"},
+        {"unknown key", "version=1\nfloor=1\ncolour=blue\n"},
+        {"number with a sign", "version=1\nfloor=-1\n"},
+        {"number too long", "version=1\nfloor=1234567890123456789\n"},
+        {"short digest", "version=1\ninstalled_signature=abc\n"},
+        {"upper-case digest", "version=1\ninstalled_signature=" + std::string(64, 'A') + "\n"},
+        {"trial neither yes nor no", "version=1\non_trial=maybe\n"},
+        {"withdrawn with a trailing comma", "version=1\nwithdrawn=1,\n"},
+        {"pending install without its files", "version=1\npending=install\n"},
+        {"a pending file outside the folder", "version=1\npending_module=../x\n"},
+        {"a pending file with a separator", "version=1\npending_module=a/b\n"},
+        {"carriage return", "version=1\r\nfloor=1\r\n"},
+        {"NUL byte", std::string("version=1\nfloor=1\0\n", 19)},
+    };
+    for (const Case& c : cases) {
+        UpdateState read;
+        EXPECT_FALSE(parseUpdateState(c.text.data(), c.text.size(), &read)) << c.what;
+    }
+}
+
+TEST(UpdateState, WithdrawnListKeepsTheNewestWhenFull) {
+    UpdateState state;
+    clearUpdateState(&state);
+    for (long long t = 1; t <= static_cast<long long>(kMaxWithdrawn) + 2; ++t) withdrawRelease(&state, t);
+    EXPECT_EQ(state.withdrawnCount, kMaxWithdrawn);
+    EXPECT_FALSE(isWithdrawn(state, 1));
+    EXPECT_FALSE(isWithdrawn(state, 2));
+    EXPECT_TRUE(isWithdrawn(state, kMaxWithdrawn + 2));
+    withdrawRelease(&state, kMaxWithdrawn + 2);  // once only
+    EXPECT_EQ(state.withdrawnCount, kMaxWithdrawn);
+}
+
+}  // namespace
