@@ -87,6 +87,7 @@ faults_prepare_platform() {  # PLATFORM DIR
   printf 'installed by an earlier run\n' >>"$dir/stage/earlier$sfx"
   "$ZUB_REPO/scripts/publish" -s "$key" -t "timestamp:1500000000	file:zubplugin_i486$sfx" \
     "$dir/stage/earlier$sfx" "$dir/earlier" >/dev/null
+  write_pair_state "$dir/earlier/zubplugin_i486$sfx.minisig" 1500000000 "$dir/earlier/zubplugin_i486$sfx.state"
   cp "$(sample_module "$platform")" "$dir/stage/big$sfx"
   truncate -s 1M "$dir/stage/big$sfx"
   "$ZUB_REPO/scripts/publish" -s "$key" "$dir/stage/big$sfx" "$dir/big" >/dev/null
@@ -159,7 +160,8 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   fi
   addons="$root/cstrike/addons"
   if [ "$before" = installed ]; then
-    cp "$fixtures/earlier/zubplugin_i486$sfx" "$fixtures/earlier/zubplugin_i486$sfx.minisig" "$addons/"
+    cp "$fixtures/earlier/zubplugin_i486$sfx" "$fixtures/earlier/zubplugin_i486$sfx.minisig" \
+      "$fixtures/earlier/zubplugin_i486$sfx.state" "$addons/"
   fi
   local bind_extra=$ZUB_BIND_EXTRA mounted=
   case "$setup" in
@@ -252,7 +254,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
     *) [ "$server" = none ] || [ "$server" = black-hole ] || [ "$requests" -gt 0 ] ||
          problems+=("the update server got no request") ;;
   esac
-  local left; left=$(find "$root/cstrike" -name '*.download' 2>/dev/null)
+  local left; left=$(find "$root/cstrike" -name '*.download' -o -name '*.tmp-*' 2>/dev/null)
   [ -z "$left" ] || problems+=("left behind: ${left//$root\//}")
   # The console: exactly the outcome line, and the announcement of the earlier module.
   local lines wanted=()

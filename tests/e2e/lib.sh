@@ -119,6 +119,14 @@ publish_sample() {
   "$ZUB_REPO/scripts/publish" -s "$key" ${trusted:+-t "$trusted"} "$(sample_module "$platform")" "$docroot" >/dev/null
 }
 
+# The updater's state for an installed pair made without the updater (as a fixture is), so that the
+# updater does not announce rebuilding it.
+write_pair_state() {  # SIGNATURE-FILE TIMESTAMP STATE-FILE
+  local digest; digest=$(b2sum -l 256 "$1" | cut -d' ' -f1)
+  printf 'version=1\nfloor=%s\ninstalled_timestamp=%s\ninstalled_signature=%s\nprevious_timestamp=0\nprevious_signature=\non_trial=no\nfailed_starts=0\nwithdrawn=\npending=none\n' \
+    "$2" "$2" "$digest" >"$3"
+}
+
 count_lines() { grep -cF -- "$2" <<<"$1"; }  # OUTPUT TEXT
 
 expect_count() {  # NAME OUTPUT TEXT N

@@ -7,6 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ struct PlatformFileLock {
     HANDLE file;
 };
 
-PlatformFileLock* platformTryLockFile(const char* path, bool create) {
+PlatformFileLock* platformTryLockFile(const char* path, bool create, bool* busy) {
+    if (busy) *busy = false;
     HANDLE file =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -52,6 +54,7 @@ PlatformFileLock* platformTryLockFile(const char* path, bool create) {
     OVERLAPPED whole;
     std::memset(&whole, 0, sizeof whole);
     if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+        if (busy) *busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
         CloseHandle(file);
         return nullptr;
     }
@@ -119,7 +122,8 @@ struct PlatformFileLock {
     int file;
 };
 
-PlatformFileLock* platformTryLockFile(const char* path, bool create) {
+PlatformFileLock* platformTryLockFile(const char* path, bool create, bool* busy) {
+    if (busy) *busy = false;
     int file = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (file < 0) return nullptr;
     struct flock whole;
@@ -127,6 +131,7 @@ PlatformFileLock* platformTryLockFile(const char* path, bool create) {
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(file, F_SETLK, &whole) != 0) {
+        if (busy) *busy = errno == EACCES || errno == EAGAIN;
         close(file);
         return nullptr;
     }

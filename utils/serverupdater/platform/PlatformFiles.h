@@ -15,10 +15,10 @@ bool platformFlushDirectory(const char* path);
 
 // An exclusive lock on a whole file, created when missing if create is set. The system releases it
 // when the process dies; the file itself stays. Null when another process holds it (or it cannot be
-// opened). On Linux a process's second lock on a file it has locked already succeeds: callers never
-// lock one file twice.
+// opened; *busy, when given, tells which). On Linux a process's second lock on a file it has locked
+// already succeeds: callers never lock one file twice.
 struct PlatformFileLock;
-PlatformFileLock* platformTryLockFile(const char* path, bool create);
+PlatformFileLock* platformTryLockFile(const char* path, bool create, bool* busy = nullptr);
 // Releases the lock and closes the file.
 void platformUnlockFile(PlatformFileLock* lock);
 

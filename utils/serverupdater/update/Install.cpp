@@ -119,10 +119,12 @@ bool joinPath(const InstallPaths& paths, const char* name, char* path, size_t si
 void setInstallStepHook(InstallStepHook hook) { g_stepHook = hook; }
 bool installStepAllowed(const char* name) { return g_stepHook == nullptr || g_stepHook(name); }
 
-PlatformFileLock* acquireInstallLock(const InstallPaths& paths, long long deadline) {
+PlatformFileLock* acquireInstallLock(const InstallPaths& paths, long long deadline, bool* busy) {
     for (;;) {
-        if (PlatformFileLock* lock = platformTryLockFile(paths.lock, true)) return lock;
-        if (!platformPathExists(paths.dir)) return nullptr;
+        bool held = false;
+        if (PlatformFileLock* lock = platformTryLockFile(paths.lock, true, &held)) return lock;
+        if (busy) *busy = held;
+        if (!held) return nullptr;
         long long left = deadline - platformMonotonicMs();
         if (left <= 0) return nullptr;
         platformSleepMs(left < kLockPollMs ? static_cast<int>(left) : kLockPollMs);

@@ -39,9 +39,10 @@ typedef bool (*InstallStepHook)(const char* step);
 void setInstallStepHook(InstallStepHook hook);
 bool installStepAllowed(const char* step);
 
-// The folder's install lock, waited for until deadline (platformMonotonicMs); null when another
-// process held it all that time or the lock file cannot be opened.
-PlatformFileLock* acquireInstallLock(const InstallPaths& paths, long long deadline);
+// The folder's install lock, waited for until deadline (platformMonotonicMs) while another process
+// holds it. Null when it held it all that time (*busy set) or the lock file cannot be opened, as in
+// a read-only folder (*busy clear).
+PlatformFileLock* acquireInstallLock(const InstallPaths& paths, long long deadline, bool* busy = nullptr);
 void releaseInstallLock(PlatformFileLock* lock);
 
 // A temporary file of this process, created empty and exclusively: its name within the folder and

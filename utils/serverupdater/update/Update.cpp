@@ -90,10 +90,7 @@ void rebuildState(UpdateRun& run, StateReadResult why) {
         PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
         if (previous.result == VERIFY_OK) run.state.previous = previous.release;
     }
-    if (why == STATE_MISSING && installed.result != VERIFY_OK) {
-        saveState(run);  // a server's first update: nothing to tell
-        return;
-    }
+    if (why == STATE_MISSING && installed.result != VERIFY_OK) return;  // a first update: nothing to record yet
     if (installed.result == VERIFY_OK)
         Msg("[ZUB Updater] The updater's state in %s was %s: rebuilt from the installed release %lld\n",
             run.paths.state, why == STATE_MISSING ? "missing" : "damaged", installed.release.timestamp);
@@ -306,10 +303,14 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
     return true;
 }
 
-// No lock within the budget: another server installs. The pair in place is read, never written.
-bool loadWithoutLock(UpdateRun& run) {
-    Msg("[ZUB Updater] Another server process held the update of %s for the whole time budget: no update now\n",
-        run.paths.dir);
+// No lock: another server installs all the time, or the folder cannot be written. The pair in place
+// is read, never written.
+bool loadWithoutLock(UpdateRun& run, bool busy) {
+    if (busy)
+        Msg("[ZUB Updater] Another server process held the update of %s for the whole time budget: no update now\n",
+            run.paths.dir);
+    else
+        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
     const PairCheck& installed = installedPair(run);
     if (installed.result != VERIFY_OK) {
         if (installed.result != VERIFY_NO_MODULE)
@@ -333,8 +334,9 @@ bool runUpdate(const UpdateSettings& settings) {
         printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
         return false;
     }
-    PlatformFileLock* lock = acquireInstallLock(run.paths, run.deadline);
-    if (lock == nullptr) return loadWithoutLock(run);
+    bool busy = false;
+    PlatformFileLock* lock = acquireInstallLock(run.paths, run.deadline, &busy);
+    if (lock == nullptr) return loadWithoutLock(run, busy);
 
     loadState(run);
     guardAgainstCrashLoop(run);
