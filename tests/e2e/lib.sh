@@ -127,6 +127,16 @@ write_pair_state() {  # SIGNATURE-FILE TIMESTAMP STATE-FILE
     "$2" "$2" "$digest" >"$3"
 }
 
+# The sample module (or MODULE) signed as release TIMESTAMP, on the update server.
+publish_release() {  # PLATFORM DOCROOT TIMESTAMP [MODULE]
+  local sfx; sfx=$(module_suffix "$1")
+  rm -f "$2"/zubplugin_i486*
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$3	file:zubplugin_i486$sfx" \
+    "${4:-$(sample_module "$1")}" "$2" >/dev/null
+}
+
+state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/zubplugin_i486$3.state" 2>/dev/null; }  # ROOT KEY SUFFIX
+
 count_lines() { grep -cF -- "$2" <<<"$1"; }  # OUTPUT TEXT
 
 expect_count() {  # NAME OUTPUT TEXT N

@@ -4,16 +4,10 @@ LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
 INSTALL_STEPS="flush state-pending signature-to-previous module-to-previous signature-into-place module-into-place state-installed"
 V1=2000000000 V2=2000000100
 
-publish_release() {  # PLATFORM DOCROOT TIMESTAMP
-  publish_sample "$1" "$2" "$E2E_KEYS/maker.key" "timestamp:$3	file:zubplugin_i486$(module_suffix "$1")"
-}
-
 # The installed signature is the one of release TIMESTAMP (its trusted comment says so).
 installed_release() {  # ROOT SUFFIX
   sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1/cstrike/addons/zubplugin_i486$2.minisig" 2>/dev/null
 }
-
-state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/zubplugin_i486$3.state" 2>/dev/null; }  # ROOT KEY SUFFIX
 
 # A verified pair loads, nothing half-done is left, and the floor is at least FLOOR.
 expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR

@@ -1,0 +1,75 @@
+# The crash-loop guard: a signed release that crashes the server is rolled back after the set number
+# of failed starts, with no hand on the server, and never installed again; a newer one is.
+V1=2000000000 V2=2000000100 V3=2000000200
+LOADED_BEFORE="[ZUB Updater] Loading the module installed before"
+
+expect_state() {  # NAME ROOT SUFFIX KEY VALUE
+  local got; got=$(state_value "$2" "$4" "$3")
+  [ "$got" = "$5" ] && record_result pass "$1" || record_result fail "$1" "$4=$got, wanted $5"
+}
+
+for platform in $PLATFORMS; do
+  sfx=$(module_suffix "$platform")
+  samples="$(dist_dir "$platform")/sample"
+  docroot="$ZUB_RUN/crash-$platform"
+  mkdir -p "$docroot"
+  start_update_nginx "$docroot" "$ZUB_RUN/nginx-crash-$platform" || record_result fail "$platform: nginx starts"
+  export ZUB_SAMPLE_CRASH_AFTER_MS=300
+
+  for crash in crash-load crash-after-activate; do
+    name="$platform: a release that crashes ($crash)"
+    publish_release "$platform" "$docroot" $V1 "$samples/v2/zubplugin_i486$sfx"
+    root=$(make_update_root "$platform" "$crash")
+    out=$(run_sim "$platform" "$root" --run-ms 2500)
+    expect_lines "$name: the good release runs healthy" "$out" "ZUB main plugin 2.0 loaded" "[sim] ServerActivate"
+    expect_state "$name: the good release passed its trial" "$root" "$sfx" on_trial no
+
+    publish_release "$platform" "$docroot" $V2 "$samples/$crash/zubplugin_i486$sfx"
+    out=$(run_sim_loop "$platform" "$root" 4 --run-ms 2500)
+    expect_count "$name: two crashes, then a clean exit" "$out" "[run] exit status 0" 1
+    expect_lines "$name: rolled back after two failed starts, and the release before runs" "$out" \
+      "[ZUB Updater] Rolled back release $V2 after 2 failed starts in a row: release $V1 is loaded again, and $V2 will not be installed again" \
+      "[ZUB Updater] Module refused: withdrawn after it failed its first starts" "$LOADED_BEFORE" \
+      "ZUB main plugin 2.0 loaded" "[run] start 3"
+    expect_lines "$name: three starts" "$out" --absent "[run] start 4"
+    expect_same_file "$name: the release before is in place" "$root/cstrike/addons/zubplugin_i486$sfx" \
+      "$samples/v2/zubplugin_i486$sfx"
+    expect_state "$name: the crashing release is withdrawn" "$root" "$sfx" withdrawn $V2
+    expect_state "$name: the floor stays" "$root" "$sfx" floor $V2
+
+    # Published again (signed again, the same timestamp): never installed.
+    publish_release "$platform" "$docroot" $V2 "$samples/$crash/zubplugin_i486$sfx"
+    out=$(run_sim "$platform" "$root" --run-ms 200)
+    expect_lines "$name: published again, refused" "$out" \
+      "[ZUB Updater] Module refused: withdrawn after it failed its first starts" "ZUB main plugin 2.0 loaded"
+
+    # A fixed, newer release installs and runs healthy.
+    publish_release "$platform" "$docroot" $V3 "$samples/v3/zubplugin_i486$sfx"
+    out=$(run_sim "$platform" "$root" --run-ms 2500)
+    expect_lines "$name: a newer release installs" "$out" "ZUB main plugin 3.0 loaded"
+    expect_state "$name: the newer release passed its trial" "$root" "$sfx" on_trial no
+  done
+
+  # Clean quits: before ServerActivate they count neither way; after it, the start is healthy.
+  publish_release "$platform" "$docroot" $V1 "$samples/v2/zubplugin_i486$sfx"
+  root=$(make_update_root "$platform" quits)
+  run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+  publish_release "$platform" "$docroot" $V2 "$samples/v3/zubplugin_i486$sfx"
+  run_sim "$platform" "$root" --crash-after-ms 100 >/dev/null
+  expect_state "$platform: a crash of a release on trial" "$root" "$sfx" on_trial yes
+  run_sim "$platform" "$root" --quit-before-activate >/dev/null
+  expect_state "$platform: a quit before ServerActivate: the crash before is counted" "$root" "$sfx" failed_starts 1
+  run_sim "$platform" "$root" --quit-before-activate >/dev/null
+  expect_state "$platform: a quit before ServerActivate counts neither way" "$root" "$sfx" failed_starts 1
+  expect_state "$platform: a quit before ServerActivate: still on trial" "$root" "$sfx" on_trial yes
+  run_sim "$platform" "$root" --run-ms 200 >/dev/null
+  expect_state "$platform: a clean quit after ServerActivate is healthy" "$root" "$sfx" on_trial no
+  run_sim "$platform" "$root" --crash-after-ms 100 >/dev/null
+  out=$(run_sim "$platform" "$root" --crash-after-ms 100)
+  out=$(run_sim "$platform" "$root" --run-ms 200)
+  expect_lines "$platform: once healthy, later crashes roll nothing back" "$out" "ZUB main plugin 3.0 loaded" \
+    --absent "[ZUB Updater] Rolled back release $V2 after 2 failed starts in a row: release $V1 is loaded again, and $V2 will not be installed again"
+
+  unset ZUB_SAMPLE_CRASH_AFTER_MS
+  stop_update_nginx "$ZUB_RUN/nginx-crash-$platform"
+done
