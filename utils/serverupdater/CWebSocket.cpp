@@ -15,7 +15,6 @@ namespace {
 const char* const kAllocationFailed = "Memory allocation failed!";
 
 const std::uint16_t kHttpPort = 80;
-const std::uint16_t kHttpsPort = 443;
 
 // Length of text when a terminator lies within size bytes, else size.
 size_t boundedLength(const char* text, size_t size) {
@@ -68,6 +67,28 @@ int readDecimal(const char* text, size_t length) {
     }
     if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Optional white space: any number of spaces and tabs, skipped.
+void skipOws(const char*& text, size_t& length) {
+    while (length > 0 && (*text == ' ' || *text == '\t')) {
+        ++text;
+        --length;
+    }
+}
+
+// Length of the scheme text begins with (a letter, then letters, digits, '+', '-' or '.', up to
+// a ':'), 0 when it names none.
+size_t schemeLength(const char* text, size_t length) {
+    if (length == 0 || !isAlpha(text[0])) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if (text[i] == ':') return i;
+        if (!isAlpha(text[i]) && !isDigit(text[i]) && text[i] != '+' && text[i] != '-' && text[i] != '.') return 0;
+    }
+    return 0;
 }
 
 bool startsWith(const char* line, size_t length, const char* prefix) {
@@ -248,6 +269,8 @@ const char* transferStatusText(int status) {
     case TRANSFER_TIME_BUDGET_EXCEEDED: return "Failed to finish in time\n";
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
+    case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
+    case TRANSFER_HEAD_TOO_LARGE: return "Failed to receive: response head too large\n";
     default: return nullptr;
     }
 }
@@ -436,12 +459,31 @@ void takeCookieLine(CWebSocket& ws, const char* line, size_t length) {
         ws.cookieJar = new (std::nothrow) CCookieManager();
         if (ws.cookieJar == nullptr) throw kAllocationFailed;
     }
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    const char* value = line + 11;
+    size_t valueLength = length - 11;
+    skipOws(value, valueLength);
+    // The jar scans from the fixed position 12, one space past the colon (its tests pin that):
+    // it gets the line rewritten in that form.
+    const char prefix[] = "Set-Cookie: ";
+    const size_t prefixLength = sizeof prefix - 1;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[prefixLength + valueLength + 1]);
     if (copy == nullptr) throw kAllocationFailed;
-    std::memcpy(copy.get(), line, length);
-    copy[length] = '\0';
-    // The jar scans from the fixed position 12, one space past the colon; its tests pin that.
+    std::memcpy(copy.get(), prefix, prefixLength);
+    std::memcpy(copy.get() + prefixLength, value, valueLength);
+    copy[prefixLength + valueLength] = '\0';
     ws.cookieJar->CookieAddHTTP(copy.get());
+}
+
+// reference resolved against scheme://host + directory: a scheme makes it absolute, "//" takes
+// the scheme, "/" the host (and port) too, anything else the directory as well. Dot segments stay
+// for the server to remove.
+bool resolveReference(const char* reference, const char* scheme, const char* host, const char* directory, char* target,
+                      size_t targetSize) {
+    size_t length = std::strlen(reference);
+    if (schemeLength(reference, length) > 0) return copyInto(target, targetSize, reference);
+    if (reference[0] == '/' && reference[1] == '/') return strcatfn(target, targetSize, "%s:%s", scheme, reference);
+    if (reference[0] == '/') return strcatfn(target, targetSize, "%s://%s%s", scheme, host, reference);
+    return strcatfn(target, targetSize, "%s://%s%s%s", scheme, host, directory, reference);
 }
 
 // The target of one Location line, absolute as exec follows it; a later line replaces it.
@@ -450,11 +492,9 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
     info.locationTooLong = false;
     // A stray CR or LF in the target would split the next request.
     if (hasLineBreak(line, length)) return;
-    // Fixed offset, one space after the colon: the tables of test_websocket_pure pin it.
-    const char* value = length > 10 ? line + 10 : "";
-    size_t valueLength = length > 10 ? length - 10 : 0;
-    bool absolute =
-        startsWithCaseBlind(value, valueLength, "http://") || startsWithCaseBlind(value, valueLength, "https://");
+    const char* value = line + 9;
+    size_t valueLength = length - 9;
+    skipOws(value, valueLength);
     char target[sizeof info.location];
     target[0] = '\0';
     bool fits = valueLength < sizeof target && terminatedWithin(ws.host, sizeof ws.host) &&
@@ -463,11 +503,7 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
         char valueText[sizeof target];
         std::memcpy(valueText, value, valueLength);
         valueText[valueLength] = '\0';
-        if (absolute)
-            std::memcpy(target, valueText, valueLength + 1);
-        else
-            fits = strcatfn(target, sizeof target, https ? "https://%s%s%s" : "http://%s%s%s", ws.host, ws.directory,
-                            valueText);
+        fits = resolveReference(valueText, https ? "https" : "http", ws.host, ws.directory, target, sizeof target);
     }
     // The location field is as large as url, which the redirect is copied into.
     if (fits)
@@ -476,8 +512,12 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
         info.locationTooLong = true;
 }
 
-// The Content-Length line, read at the fixed offset one space after the colon (pinned as above).
-int readContentLength(const char* line, size_t length) { return length > 16 ? readDecimal(line + 16, length - 16) : 0; }
+int readContentLength(const char* line, size_t length) {
+    const char* value = line + 15;
+    size_t valueLength = length - 15;
+    skipOws(value, valueLength);
+    return readDecimal(value, valueLength);
+}
 
 // One line of the head without its CR LF.
 void takeHeadLine(CWebSocket& ws, const char* line, size_t length, bool https, HeaderInfo& info) {
@@ -581,6 +621,8 @@ int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https,
         state.headImpossible = true;
         return TRANSFER_OK;
     }
+    // The cap holds to the byte, also for a head whose end came in the piece that passed it.
+    if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return TRANSFER_HEAD_TOO_LARGE;
     int status = parseHead(ws, state, headEnd + 4, https);
     if (status != TRANSFER_OK) return status;
     if (head) *head = state.info;
@@ -601,6 +643,10 @@ int checkHeld(const CWebSocket& ws, ReceiveState& state, std::FILE* output) {
         if (ws.maxBodySize > 0 && state.written + held > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
         return deliverBody(ws, state, output, false) ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
     }
+    // A head longer than the cap is refused whatever maxBodySize says, so that an endless one
+    // holds no more than that. Read as a body without a head, the bytes may be too large already.
+    if (!state.headImpossible && held >= CWebSocket::kMaxHeadSize)
+        return ws.maxBodySize > 0 && held > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE;
     if (ws.maxBodySize > 0 && held - CWebSocket::kHeadAllowance > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
     return TRANSFER_OK;
 }
@@ -645,19 +691,65 @@ int openOutput(const CWebSocket& ws, RunResources& run) {
     return TRANSFER_OK;
 }
 
-// url into the working fields. https: the scheme says so (any letter case).
-int splitTarget(CWebSocket& ws, bool* https) {
-    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
-    CWebSocket::GetPath(ws.path, ws.directory);
-    *https = stricmpn(ws.scheme, "https", -1) == 0;
-    return TRANSFER_OK;
+// Where one request goes: the host's name without its port, and the port.
+struct Target {
+    char name[CWebSocket::kWorkFieldSize];
+    std::uint16_t port;
+};
+
+// Digits up to a '/' or the end: "host:port" written without a scheme.
+bool isPortThenPath(const char* text) {
+    size_t digits = 0;
+    while (isDigit(text[digits])) ++digits;
+    return digits > 0 && (text[digits] == '/' || text[digits] == '\0');
 }
 
-int lookUp(CWebSocket& ws, const Limits& limits) {
+// Only plain http is spoken: a URL naming another scheme is refused before anything is sent.
+int checkScheme(const char* url) {
+    size_t length = std::strlen(url);
+    size_t scheme = schemeLength(url, length);
+    if (scheme == 0) return TRANSFER_OK;  // none: http
+    bool http = scheme == 4 && stricmpn(url, "http", 4) == 0;
+    const char* rest = url + scheme + 1;
+    if (rest[0] == '/' && rest[1] == '/') return http ? TRANSFER_OK : TRANSFER_SCHEME_UNSUPPORTED;
+    if (isPortThenPath(rest)) return TRANSFER_OK;
+    // "http:" without "//" names no host.
+    return http ? TRANSFER_TOO_LONG : TRANSFER_SCHEME_UNSUPPORTED;
+}
+
+// host as "name[:port]": port a number 1..65535, 80 when there is none or it is empty.
+bool splitPort(const char* host, Target* target) {
+    const char* colon = std::strchr(host, ':');
+    size_t nameLength = colon ? static_cast<size_t>(colon - host) : std::strlen(host);
+    if (nameLength >= sizeof target->name) return false;
+    std::memcpy(target->name, host, nameLength);
+    target->name[nameLength] = '\0';
+    target->port = kHttpPort;
+    if (colon == nullptr || colon[1] == '\0') return true;
+    long value = 0;
+    for (const char* digit = colon + 1; *digit != '\0'; ++digit) {
+        if (!isDigit(*digit)) return false;
+        value = value * 10 + (*digit - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    target->port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// url into the working fields and the target; refused schemes and ports send nothing.
+int splitTarget(CWebSocket& ws, Target* target) {
+    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
+    CWebSocket::GetPath(ws.path, ws.directory);
+    int status = checkScheme(ws.url);
+    if (status != TRANSFER_OK) return status;
+    return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
+}
+
+int lookUp(CWebSocket& ws, const Target& target, const Limits& limits) {
     std::memset(ws.address, 0, sizeof ws.address);
     if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    // A port written in the URL stays in the name; the lookup then fails (status 2).
-    const char* dotted = ws.GetHostIP(ws.host);
+    const char* dotted = ws.GetHostIP(target.name);
     if (dotted == nullptr) return ws.transferStatus;
     return copyInto(ws.address, sizeof ws.address, dotted) ? TRANSFER_OK : TRANSFER_LOOKUP_FAILED;
 }
@@ -698,9 +790,10 @@ int sendRequest(PlatformSocket socket, const char* request, const Limits& limits
     return TRANSFER_OK;
 }
 
-int readFromServer(CWebSocket& ws, RunResources& run, bool https, long long deadline, HeaderInfo* info) {
+int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
     SocketReader reader = {run.socket, 0};
-    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, https, deadline, info);
+    // Relative targets resolve to http, the only scheme spoken.
+    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
     run.closeSocket();
     if (end == RESPONSE_FAILED) return ws.transferStatus;
     if (end == RESPONSE_REDIRECT) return kRedirectFound;
@@ -711,18 +804,18 @@ int readFromServer(CWebSocket& ws, RunResources& run, bool https, long long dead
 int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     RunResources run;
     int status = openOutput(ws, run);
-    bool https = false;
-    if (status == TRANSFER_OK) status = splitTarget(ws, &https);
-    if (status == TRANSFER_OK) status = lookUp(ws, Limits(ws.timeout, deadline));
+    Target target;
+    if (status == TRANSFER_OK) status = splitTarget(ws, &target);
+    if (status == TRANSFER_OK) status = lookUp(ws, target, Limits(ws.timeout, deadline));
     char request[CWebSocket::kRequestTextSize];
     if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
     if (status != TRANSFER_OK) return status;
     // Settled only now: the lookup failures above leave a 0 the caller set untouched.
     if (ws.timeout == 0) ws.timeout = 1;
     Limits limits(ws.timeout, deadline);
-    status = connectToServer(ws, run, limits, https ? kHttpsPort : kHttpPort);
+    status = connectToServer(ws, run, limits, target.port);
     if (status == TRANSFER_OK) status = sendRequest(run.socket, request, limits);
-    if (status == TRANSFER_OK) status = readFromServer(ws, run, https, deadline, info);
+    if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
     return status;  // run closes the output file; a redirect's next run opens it afresh
 }
 
