@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -14,7 +15,6 @@ namespace {
 const char* const kAllocationFailed = "Memory allocation failed!";
 
 const std::uint16_t kHttpPort = 80;
-const std::uint16_t kHttpsPort = 443;
 
 // Length of text when a terminator lies within size bytes, else size.
 size_t boundedLength(const char* text, size_t size) {
@@ -67,6 +67,28 @@ int readDecimal(const char* text, size_t length) {
     }
     if (negative) return value > INT_MAX ? INT_MIN : static_cast<int>(-value);
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Optional white space: any number of spaces and tabs, skipped.
+void skipOws(const char*& text, size_t& length) {
+    while (length > 0 && (*text == ' ' || *text == '\t')) {
+        ++text;
+        --length;
+    }
+}
+
+// Length of the scheme text begins with (a letter, then letters, digits, '+', '-' or '.', up to
+// a ':'), 0 when it names none.
+size_t schemeLength(const char* text, size_t length) {
+    if (length == 0 || !isAlpha(text[0])) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if (text[i] == ':') return i;
+        if (!isAlpha(text[i]) && !isDigit(text[i]) && text[i] != '+' && text[i] != '-' && text[i] != '.') return 0;
+    }
+    return 0;
 }
 
 bool startsWith(const char* line, size_t length, const char* prefix) {
@@ -247,6 +269,8 @@ const char* transferStatusText(int status) {
     case TRANSFER_TIME_BUDGET_EXCEEDED: return "Failed to finish in time\n";
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
+    case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
+    case TRANSFER_HEAD_TOO_LARGE: return "Failed to receive: response head too large\n";
     default: return nullptr;
     }
 }
@@ -415,77 +439,410 @@ bool CWebSocket::BuildRequestText(char* request, size_t requestSize) {
     return fits;
 }
 
+namespace {
+
+// A step's code beside the transfer statuses: the response names a target to follow.
+const int kRedirectFound = -1;
+
+// --- The response head ---
+
+// The status line: three digits at the fixed offset of "HTTP/x.y ", as every server writes it.
+int readStatusCode(const char* line, size_t length) {
+    return length > 9 ? readDecimal(line + 9, length - 9 < 3 ? length - 9 : 3) : 0;
+}
+
+// One Set-Cookie line to the jar, created on the first. Throws kAllocationFailed.
+void takeCookieLine(CWebSocket& ws, const char* line, size_t length) {
+    // A stray CR or LF would split the Cookie line of the next request.
+    if (hasLineBreak(line, length)) return;
+    if (ws.cookieJar == nullptr) {
+        ws.cookieJar = new (std::nothrow) CCookieManager();
+        if (ws.cookieJar == nullptr) throw kAllocationFailed;
+    }
+    const char* value = line + 11;
+    size_t valueLength = length - 11;
+    skipOws(value, valueLength);
+    // The jar scans from the fixed position 12, one space past the colon (its tests pin that):
+    // it gets the line rewritten in that form.
+    const char prefix[] = "Set-Cookie: ";
+    const size_t prefixLength = sizeof prefix - 1;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[prefixLength + valueLength + 1]);
+    if (copy == nullptr) throw kAllocationFailed;
+    std::memcpy(copy.get(), prefix, prefixLength);
+    std::memcpy(copy.get() + prefixLength, value, valueLength);
+    copy[prefixLength + valueLength] = '\0';
+    ws.cookieJar->CookieAddHTTP(copy.get());
+}
+
+// reference resolved against scheme://host + directory: a scheme makes it absolute, "//" takes
+// the scheme, "/" the host (and port) too, anything else the directory as well. Dot segments stay
+// for the server to remove.
+bool resolveReference(const char* reference, const char* scheme, const char* host, const char* directory, char* target,
+                      size_t targetSize) {
+    size_t length = std::strlen(reference);
+    if (schemeLength(reference, length) > 0) return copyInto(target, targetSize, reference);
+    if (reference[0] == '/' && reference[1] == '/') return strcatfn(target, targetSize, "%s:%s", scheme, reference);
+    if (reference[0] == '/') return strcatfn(target, targetSize, "%s://%s%s", scheme, host, reference);
+    return strcatfn(target, targetSize, "%s://%s%s%s", scheme, host, directory, reference);
+}
+
+// The target of one Location line, absolute as exec follows it; a later line replaces it.
+void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, bool https, HeaderInfo& info) {
+    std::memset(info.location, 0, sizeof info.location);
+    info.locationTooLong = false;
+    // A stray CR or LF in the target would split the next request.
+    if (hasLineBreak(line, length)) return;
+    const char* value = line + 9;
+    size_t valueLength = length - 9;
+    skipOws(value, valueLength);
+    char target[sizeof info.location];
+    target[0] = '\0';
+    bool fits = valueLength < sizeof target && terminatedWithin(ws.host, sizeof ws.host) &&
+                terminatedWithin(ws.directory, sizeof ws.directory);
+    if (fits) {
+        char valueText[sizeof target];
+        std::memcpy(valueText, value, valueLength);
+        valueText[valueLength] = '\0';
+        fits = resolveReference(valueText, https ? "https" : "http", ws.host, ws.directory, target, sizeof target);
+    }
+    // The location field is as large as url, which the redirect is copied into.
+    if (fits)
+        std::memcpy(info.location, target, std::strlen(target) + 1);
+    else
+        info.locationTooLong = true;
+}
+
+int readContentLength(const char* line, size_t length) {
+    const char* value = line + 15;
+    size_t valueLength = length - 15;
+    skipOws(value, valueLength);
+    return readDecimal(value, valueLength);
+}
+
+// One line of the head without its CR LF.
+void takeHeadLine(CWebSocket& ws, const char* line, size_t length, bool https, HeaderInfo& info) {
+    if (startsWith(line, length, "HTTP/"))
+        info.statusCode = readStatusCode(line, length);
+    else if (ws.useCookies && startsWithCaseBlind(line, length, "set-cookie:"))
+        takeCookieLine(ws, line, length);
+    else if (ws.followRedirects && startsWithCaseBlind(line, length, "location:"))
+        takeLocationLine(ws, line, length, https, info);
+    else if (startsWithCaseBlind(line, length, "content-length:"))
+        info.contentLength = readContentLength(line, length);
+}
+
+// --- The receive loop ---
+
+// What the receive loop keeps between two receives.
+struct ReceiveState {
+    ByteBuffer held;
+    HeaderInfo info;
+    bool receivedAny = false;
+    bool closed = false;  // the server's orderly end
+    size_t observed = 0;  // held bytes already shown to bodyObserver
+    bool headFound = false;
+    bool headImpossible = false;  // the bytes begin with CR LF CR LF: no head will ever be found
+    size_t searched = 0;          // bytes already searched for the end of the head
+    long long written = 0;        // body bytes already in the output file
+
+    ReceiveState() { std::memset(&info, 0, sizeof info); }
+};
+
+// One receive, straight behind the held bytes: no copy, and in file mode no allocation after the first.
+int receivePiece(ResponseReader reader, void* context, const Limits& limits, ReceiveState& state) {
+    int wait = limits.waitOrSpent();
+    if (wait == 0) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    char* tail = state.held.spare(CWebSocket::kChunkSize);
+    if (tail == nullptr) return TRANSFER_OUT_OF_MEMORY;
+    int received = reader(context, tail, CWebSocket::kChunkSize, wait);
+    if (received == 0) {
+        state.closed = true;
+        return TRANSFER_OK;
+    }
+    if (received < 0 || received > CWebSocket::kChunkSize)
+        return limits.failure(received == READ_TIMED_OUT, wait, TRANSFER_RECEIVE_FAILED);
+    state.held.commit(static_cast<size_t>(received));
+    state.receivedAny = true;
+    return TRANSFER_OK;
+}
+
+bool writeHeld(ReceiveState& state, std::FILE* output) {
+    size_t length = state.held.length();
+    if (length > 0 && std::fwrite(state.held.data(), 1, length, output) != length) return false;
+    state.written += static_cast<long long>(length);
+    state.held.forget();
+    state.observed = 0;
+    return true;
+}
+
+// Body bytes leave in batches, shown to the observer and written together: few large writes,
+// and an observer (the update's hashing) that stays in the cache. all: whatever is held.
+bool deliverBody(const CWebSocket& ws, ReceiveState& state, std::FILE* output, bool all) {
+    if (!all && state.held.length() - state.observed < CWebSocket::kBodyBatchSize) return true;
+    if (ws.bodyObserver != nullptr && state.held.length() > state.observed)
+        ws.bodyObserver(ws.bodyObserverContext, state.held.data() + state.observed,
+                        state.held.length() - state.observed);
+    state.observed = state.held.length();
+    return output == nullptr || writeHeld(state, output);
+}
+
+// Held in one piece from the start: a file's batch, or in memory a body of announced length (up
+// to kLargestReservation; beyond, it grows as it arrives).
+void reserveBody(ReceiveState& state, std::FILE* output) {
+    const HeaderInfo& info = state.info;
+    if (output != nullptr)
+        state.held.reserve(CWebSocket::kBodyBatchSize + CWebSocket::kChunkSize);
+    else if (info.contentLength > 0 && !hasNoBody(info.statusCode))
+        state.held.reserve(static_cast<size_t>(info.contentLength < CWebSocket::kLargestReservation
+                                                   ? info.contentLength
+                                                   : CWebSocket::kLargestReservation) +
+                           CWebSocket::kChunkSize);
+}
+
+// parse_headers over the first headLength held bytes, as a terminated copy. May throw as it does.
+int parseHead(CWebSocket& ws, ReceiveState& state, size_t headLength, bool https) {
+    std::unique_ptr<char[]> text(new (std::nothrow) char[headLength + 1]);
+    if (text == nullptr) return TRANSFER_OUT_OF_MEMORY;
+    std::memcpy(text.get(), state.held.data(), headLength);
+    text[headLength] = '\0';
+    state.info = ws.parse_headers(text.get(), https);
+    return TRANSFER_OK;
+}
+
+// Looks for the end of the head in what arrived; a found head is parsed and leaves the held bytes.
+int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https, HeaderInfo* head) {
+    // The head cannot end before the last 3 bytes searched already.
+    size_t from = state.searched > 3 ? state.searched - 3 : 0;
+    int found = CWebSocket::FindHeadEnd(state.held.data() + from, state.held.length() - from);
+    state.searched = state.held.length();
+    if (found < 0) return TRANSFER_OK;
+    size_t headEnd = from + static_cast<size_t>(found);
+    if (headEnd == 0) {
+        state.headImpossible = true;
+        return TRANSFER_OK;
+    }
+    // The cap holds to the byte, also for a head whose end came in the piece that passed it.
+    if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return TRANSFER_HEAD_TOO_LARGE;
+    int status = parseHead(ws, state, headEnd + 4, https);
+    if (status != TRANSFER_OK) return status;
+    if (head) *head = state.info;
+    if (ws.followRedirects && state.info.locationTooLong) return TRANSFER_TOO_LONG;
+    // Followed whatever the status code, not only 3xx: the fuzz model of this loop relies on it.
+    if (ws.followRedirects && state.info.location[0] != '\0') return kRedirectFound;
+    state.held.dropFront(headEnd + 4);
+    state.headFound = true;
+    if (ws.maxBodySize > 0 && state.info.contentLength > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
+    reserveBody(state, output);
+    return TRANSFER_OK;
+}
+
+// The caps on what is held after a receive, and the batches of body that are due.
+int checkHeld(const CWebSocket& ws, ReceiveState& state, std::FILE* output) {
+    long long held = static_cast<long long>(state.held.length());
+    if (state.headFound) {
+        if (ws.maxBodySize > 0 && state.written + held > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
+        return deliverBody(ws, state, output, false) ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
+    }
+    // A head longer than the cap is refused whatever maxBodySize says, so that an endless one
+    // holds no more than that. Read as a body without a head, the bytes may be too large already.
+    if (!state.headImpossible && held >= CWebSocket::kMaxHeadSize)
+        return ws.maxBodySize > 0 && held > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE;
+    if (ws.maxBodySize > 0 && held - CWebSocket::kHeadAllowance > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
+    return TRANSFER_OK;
+}
+
+// After the server's close: the last batch, the length check and the results.
+int finishResponse(CWebSocket& ws, ReceiveState& state, std::FILE* output, HeaderInfo* head) {
+    // Without a head every byte is body.
+    if (!state.headFound && ws.maxBodySize > 0 && static_cast<long long>(state.held.length()) > ws.maxBodySize)
+        return TRANSFER_BODY_TOO_LARGE;
+    if (!deliverBody(ws, state, output, true)) return TRANSFER_WRITE_FAILED;
+    const HeaderInfo& info = state.info;
+    long long bodyBytes = state.written + static_cast<long long>(state.held.length());
+    if (state.headFound && info.contentLength > 0 && !hasNoBody(info.statusCode) && bodyBytes < info.contentLength)
+        return TRANSFER_TRUNCATED;
+
+    if (head) *head = info;
+    ws.statusCode = info.statusCode;
+    ws.bodyLength = static_cast<int>(state.held.length());
+    size_t urlLength = boundedLength(ws.url, sizeof ws.url - 1);
+    std::memcpy(ws.finalUrl, ws.url, urlLength);
+    ws.finalUrl[urlLength] = '\0';
+    if (output == nullptr && ws.keepBody) ws.body = state.receivedAny ? state.held.release() : nullptr;
+    return TRANSFER_OK;
+}
+
+// --- The steps of exec ---
+
+bool inputsTerminated(const CWebSocket& ws) {
+    return terminatedWithin(ws.url, sizeof ws.url) && terminatedWithin(ws.postData, sizeof ws.postData) &&
+           terminatedWithin(ws.userAgent, sizeof ws.userAgent) && terminatedWithin(ws.referer, sizeof ws.referer) &&
+           terminatedWithin(ws.acceptLanguage, sizeof ws.acceptLanguage) &&
+           terminatedWithin(ws.outputPath, sizeof ws.outputPath) &&
+           terminatedWithin(ws.bindAddress, sizeof ws.bindAddress);
+}
+
+int openOutput(const CWebSocket& ws, RunResources& run) {
+    if (ws.outputPath[0] == '\0') return TRANSFER_OK;
+    run.output = std::fopen(ws.outputPath, "wb+");
+    if (run.output == nullptr) return TRANSFER_OPEN_OUTPUT_FAILED;
+    // readResponse writes the body in batches of its own: no copy into a stdio buffer.
+    std::setvbuf(run.output, nullptr, _IONBF, 0);
+    return TRANSFER_OK;
+}
+
+// Where one request goes: the host's name without its port, and the port.
+struct Target {
+    char name[CWebSocket::kWorkFieldSize];
+    std::uint16_t port;
+};
+
+// Digits up to a '/' or the end: "host:port" written without a scheme.
+bool isPortThenPath(const char* text) {
+    size_t digits = 0;
+    while (isDigit(text[digits])) ++digits;
+    return digits > 0 && (text[digits] == '/' || text[digits] == '\0');
+}
+
+// Only plain http is spoken: a URL naming another scheme is refused before anything is sent.
+int checkScheme(const char* url) {
+    size_t length = std::strlen(url);
+    size_t scheme = schemeLength(url, length);
+    if (scheme == 0) return TRANSFER_OK;  // none: http
+    bool http = scheme == 4 && stricmpn(url, "http", 4) == 0;
+    const char* rest = url + scheme + 1;
+    if (rest[0] == '/' && rest[1] == '/') return http ? TRANSFER_OK : TRANSFER_SCHEME_UNSUPPORTED;
+    if (isPortThenPath(rest)) return TRANSFER_OK;
+    // "http:" without "//" names no host.
+    return http ? TRANSFER_TOO_LONG : TRANSFER_SCHEME_UNSUPPORTED;
+}
+
+// host as "name[:port]": port a number 1..65535, 80 when there is none or it is empty.
+bool splitPort(const char* host, Target* target) {
+    const char* colon = std::strchr(host, ':');
+    size_t nameLength = colon ? static_cast<size_t>(colon - host) : std::strlen(host);
+    if (nameLength >= sizeof target->name) return false;
+    std::memcpy(target->name, host, nameLength);
+    target->name[nameLength] = '\0';
+    target->port = kHttpPort;
+    if (colon == nullptr || colon[1] == '\0') return true;
+    long value = 0;
+    for (const char* digit = colon + 1; *digit != '\0'; ++digit) {
+        if (!isDigit(*digit)) return false;
+        value = value * 10 + (*digit - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    target->port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// url into the working fields and the target; refused schemes and ports send nothing.
+int splitTarget(CWebSocket& ws, Target* target) {
+    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
+    CWebSocket::GetPath(ws.path, ws.directory);
+    int status = checkScheme(ws.url);
+    if (status != TRANSFER_OK) return status;
+    return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
+}
+
+int lookUp(CWebSocket& ws, const Target& target, const Limits& limits) {
+    std::memset(ws.address, 0, sizeof ws.address);
+    if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    const char* dotted = ws.GetHostIP(target.name);
+    if (dotted == nullptr) return ws.transferStatus;
+    return copyInto(ws.address, sizeof ws.address, dotted) ? TRANSFER_OK : TRANSFER_LOOKUP_FAILED;
+}
+
+int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limits, std::uint16_t port) {
+    run.socket = platformOpenTcpSocket();
+    if (run.socket == kInvalidPlatformSocket) return TRANSFER_INIT_FAILED;
+    std::uint32_t server = 0;
+    if (!platformTextToIPv4(ws.address, &server)) return TRANSFER_LOOKUP_FAILED;
+    if (ws.bindAddress[0] != '\0') {
+        std::uint32_t local = 0;
+        if (!CWebSocket::IsDottedIPv4(ws.bindAddress) || !platformTextToIPv4(ws.bindAddress, &local) ||
+            !platformBindIPv4(run.socket, local))
+            return TRANSFER_BIND_FAILED;
+    }
+    if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    int wait = limits.wait();
+    int connected = platformConnectIPv4(run.socket, server, port, wait);
+    if (connected != PLATFORM_OK) return limits.failure(connected == PLATFORM_TIMED_OUT, wait, TRANSFER_CONNECT_FAILED);
+    return TRANSFER_OK;
+}
+
+// The whole request, though the system may take it in more than one send.
+int sendRequest(PlatformSocket socket, const char* request, const Limits& limits) {
+    size_t requestLength = std::strlen(request);
+    size_t sent = 0;
+    int sendWait = 0;
+    while (sent < requestLength) {
+        if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
+        int wait = limits.wait();
+        if (wait != sendWait && !platformSetSendTimeout(socket, wait)) return TRANSFER_SEND_FAILED;
+        sendWait = wait;
+        int result = platformSend(socket, request + sent, static_cast<int>(requestLength - sent));
+        if (result == PLATFORM_INTERRUPTED) continue;
+        if (result <= 0) return limits.failure(result == PLATFORM_TIMED_OUT, wait, TRANSFER_SEND_FAILED);
+        sent += static_cast<size_t>(result);
+    }
+    return TRANSFER_OK;
+}
+
+int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
+    SocketReader reader = {run.socket, 0};
+    // Relative targets resolve to http, the only scheme spoken.
+    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
+    run.closeSocket();
+    if (end == RESPONSE_FAILED) return ws.transferStatus;
+    if (end == RESPONSE_REDIRECT) return kRedirectFound;
+    return run.closeOutput() ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
+}
+
+// One request over one connection: TRANSFER_OK, kRedirectFound (target in info) or a failure.
+int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
+    RunResources run;
+    int status = openOutput(ws, run);
+    Target target;
+    if (status == TRANSFER_OK) status = splitTarget(ws, &target);
+    if (status == TRANSFER_OK) status = lookUp(ws, target, Limits(ws.timeout, deadline));
+    char request[CWebSocket::kRequestTextSize];
+    if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
+    if (status != TRANSFER_OK) return status;
+    // Settled only now: the lookup failures above leave a 0 the caller set untouched.
+    if (ws.timeout == 0) ws.timeout = 1;
+    Limits limits(ws.timeout, deadline);
+    status = connectToServer(ws, run, limits, target.port);
+    if (status == TRANSFER_OK) status = sendRequest(run.socket, request, limits);
+    if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
+    return status;  // run closes the output file; a redirect's next run opens it afresh
+}
+
+int followRedirect(CWebSocket& ws, const HeaderInfo& info, int* followed) {
+    if (*followed == CWebSocket::kMaxRedirects) return TRANSFER_TOO_MANY_REDIRECTS;
+    ++*followed;
+    static_assert(sizeof ws.referer == sizeof ws.url && sizeof info.location == sizeof ws.url, "whole copies");
+    std::memcpy(ws.referer, ws.url, sizeof ws.referer);
+    std::memcpy(ws.url, info.location, sizeof ws.url);
+    return TRANSFER_OK;
+}
+
+}  // namespace
+
 HeaderInfo CWebSocket::parse_headers(const char* head, bool https) {
     HeaderInfo info;
     std::memset(&info, 0, sizeof info);
-
     size_t lineStart = 0;
     bool afterCr = false;
     for (size_t i = 0; head[i] != '\0'; ++i) {
-        if (head[i] == '\r') {
-            afterCr = true;
-            continue;
-        }
-        if (head[i] != '\n' || !afterCr) {
-            afterCr = false;
-            continue;
-        }
-        afterCr = false;
-        const char* line = head + lineStart;
+        // Only CR LF ends a line; a lone CR or LF stays inside it.
+        bool lineEnd = head[i] == '\n' && afterCr;
+        afterCr = head[i] == '\r';
+        if (!lineEnd) continue;
         size_t length = i - 1 - lineStart;  // up to the CR before this LF
+        if (length > 0) takeHeadLine(*this, head + lineStart, length, https, info);
         lineStart = i + 1;
-        if (length == 0) continue;
-
-        if (startsWith(line, length, "HTTP/")) {
-            info.statusCode = length > 9 ? readDecimal(line + 9, length - 9 < 3 ? length - 9 : 3) : 0;
-        } else if (useCookies && startsWithCaseBlind(line, length, "set-cookie:")) {
-            // A stray CR or LF would split the Cookie line of the next request.
-            if (hasLineBreak(line, length)) continue;
-            if (cookieJar == nullptr) {
-                cookieJar = new (std::nothrow) CCookieManager();
-                if (cookieJar == nullptr) throw kAllocationFailed;
-            }
-            char* copy = new (std::nothrow) char[length + 1];
-            if (copy == nullptr) throw kAllocationFailed;
-            std::memcpy(copy, line, length);
-            copy[length] = '\0';
-            try {
-                cookieJar->CookieAddHTTP(copy);
-            } catch (...) {
-                delete[] copy;
-                throw;
-            }
-            delete[] copy;
-        } else if (followRedirects && startsWithCaseBlind(line, length, "location:")) {
-            std::memset(info.location, 0, sizeof info.location);
-            info.locationTooLong = false;
-            // A stray CR or LF in the target would split the next request.
-            if (hasLineBreak(line, length)) continue;
-            const char* value = length > 10 ? line + 10 : "";
-            size_t valueLength = length > 10 ? length - 10 : 0;
-            bool absolute = startsWithCaseBlind(value, valueLength, "http://") ||
-                            startsWithCaseBlind(value, valueLength, "https://");
-            char target[sizeof info.location];
-            target[0] = '\0';
-            bool fits = valueLength < sizeof target && terminatedWithin(host, sizeof host) &&
-                        terminatedWithin(directory, sizeof directory);
-            if (fits) {
-                char valueText[sizeof target];
-                std::memcpy(valueText, value, valueLength);
-                valueText[valueLength] = '\0';
-                if (absolute)
-                    std::memcpy(target, valueText, valueLength + 1);
-                else
-                    fits = strcatfn(target, sizeof target, https ? "https://%s%s%s" : "http://%s%s%s", host, directory,
-                                    valueText);
-            }
-            if (fits)
-                std::memcpy(info.location, target, std::strlen(target) + 1);
-            else
-                info.locationTooLong = true;
-        } else if (startsWithCaseBlind(line, length, "content-length:")) {
-            info.contentLength = length > 16 ? readDecimal(line + 16, length - 16) : 0;
-        }
     }
     return info;
 }
@@ -493,242 +850,39 @@ HeaderInfo CWebSocket::parse_headers(const char* head, bool https) {
 ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::FILE* output, bool https,
                                      long long deadlineMs, HeaderInfo* head) {
     Limits limits(timeout, deadlineMs);
-    HeaderInfo info;
-    std::memset(&info, 0, sizeof info);
-    ByteBuffer held;
-    bool receivedAny = false;
-    size_t observed = 0;  // held bytes already shown to bodyObserver
-    bool headFound = false;
-    bool headImpossible = false;  // the bytes begin with CR LF CR LF: no head will ever be found
-    size_t searched = 0;          // bytes already searched for the end of the head
-    long long written = 0;        // body bytes already in the output file
-
-    auto fail = [this](int status) {
-        transferStatus = status;
-        return RESPONSE_FAILED;
-    };
-    auto writeHeld = [&]() {
-        if (held.length() > 0 && std::fwrite(held.data(), 1, held.length(), output) != held.length()) return false;
-        written += static_cast<long long>(held.length());
-        held.forget();
-        observed = 0;
-        return true;
-    };
-    // Body bytes leave in batches, shown to the observer and written together: few large writes,
-    // and an observer (the update's hashing) that stays in the cache. all: whatever is held.
-    auto deliver = [&](bool all) {
-        if (!all && held.length() - observed < kBodyBatchSize) return true;
-        if (bodyObserver != nullptr && held.length() > observed)
-            bodyObserver(bodyObserverContext, held.data() + observed, held.length() - observed);
-        observed = held.length();
-        return output == nullptr || writeHeld();
-    };
-
-    for (;;) {
-        int wait = limits.waitOrSpent();
-        if (wait == 0) return fail(TRANSFER_TIME_BUDGET_EXCEEDED);
-        // Received straight behind the held bytes: no copy, and in file mode no allocation after
-        // the first.
-        char* tail = held.spare(kChunkSize);
-        if (tail == nullptr) return fail(TRANSFER_OUT_OF_MEMORY);
-        int received = reader(context, tail, kChunkSize, wait);
-        if (received == 0) break;
-        if (received < 0 || received > kChunkSize)
-            return fail(limits.failure(received == READ_TIMED_OUT, wait, TRANSFER_RECEIVE_FAILED));
-        held.commit(static_cast<size_t>(received));
-        receivedAny = true;
-
-        if (!headFound && !headImpossible) {
-            // The head cannot end before the last 3 bytes searched already.
-            size_t from = searched > 3 ? searched - 3 : 0;
-            int found = FindHeadEnd(held.data() + from, held.length() - from);
-            searched = held.length();
-            if (found >= 0 && from + static_cast<size_t>(found) == 0) {
-                headImpossible = true;
-            } else if (found >= 0) {
-                size_t headLength = from + static_cast<size_t>(found) + 4;
-                char* headText = new (std::nothrow) char[headLength + 1];
-                if (headText == nullptr) return fail(TRANSFER_OUT_OF_MEMORY);
-                std::memcpy(headText, held.data(), headLength);
-                headText[headLength] = '\0';
-                try {
-                    info = parse_headers(headText, https);
-                } catch (...) {
-                    delete[] headText;
-                    throw;
-                }
-                delete[] headText;
-                if (head) *head = info;
-                if (followRedirects && info.locationTooLong) return fail(TRANSFER_TOO_LONG);
-                if (followRedirects && info.location[0] != '\0') return RESPONSE_REDIRECT;
-                held.dropFront(headLength);
-                headFound = true;
-                if (maxBodySize > 0 && info.contentLength > maxBodySize) return fail(TRANSFER_BODY_TOO_LARGE);
-                // Held in one piece from the start: a file's batch, or in memory a body of
-                // announced length (up to kLargestReservation; beyond, it grows as it arrives).
-                if (output != nullptr)
-                    held.reserve(kBodyBatchSize + kChunkSize);
-                else if (info.contentLength > 0 && !hasNoBody(info.statusCode))
-                    held.reserve(static_cast<size_t>(info.contentLength < kLargestReservation ? info.contentLength
-                                                                                              : kLargestReservation) +
-                                 kChunkSize);
-            }
-        }
-        if (headFound) {
-            if (maxBodySize > 0 && written + static_cast<long long>(held.length()) > maxBodySize)
-                return fail(TRANSFER_BODY_TOO_LARGE);
-            if (!deliver(false)) return fail(TRANSFER_WRITE_FAILED);
-        } else if (maxBodySize > 0 && static_cast<long long>(held.length()) - kHeadAllowance > maxBodySize) {
-            return fail(TRANSFER_BODY_TOO_LARGE);
-        }
+    ReceiveState state;
+    int status = TRANSFER_OK;
+    while (status == TRANSFER_OK && !state.closed) {
+        status = receivePiece(reader, context, limits, state);
+        if (status != TRANSFER_OK || state.closed) break;
+        if (!state.headFound && !state.headImpossible) status = takeHead(*this, state, output, https, head);
+        if (status == TRANSFER_OK) status = checkHeld(*this, state, output);
     }
-
-    // Closed by the server. Without a head every byte is body.
-    if (!headFound && maxBodySize > 0 && static_cast<long long>(held.length()) > maxBodySize)
-        return fail(TRANSFER_BODY_TOO_LARGE);
-    if (!deliver(true)) return fail(TRANSFER_WRITE_FAILED);
-    long long bodyBytes = written + static_cast<long long>(held.length());
-    if (headFound && info.contentLength > 0 && !hasNoBody(info.statusCode) && bodyBytes < info.contentLength)
-        return fail(TRANSFER_TRUNCATED);
-
-    if (head) *head = info;
-    statusCode = info.statusCode;
-    bodyLength = static_cast<int>(held.length());
-    size_t urlLength = boundedLength(url, sizeof url - 1);
-    std::memcpy(finalUrl, url, urlLength);
-    finalUrl[urlLength] = '\0';
-    if (output == nullptr && keepBody) body = receivedAny ? held.release() : nullptr;
-    return RESPONSE_DONE;
+    if (status == TRANSFER_OK) status = finishResponse(*this, state, output, head);
+    if (status == kRedirectFound) return RESPONSE_REDIRECT;
+    if (status == TRANSFER_OK) return RESPONSE_DONE;
+    transferStatus = status;
+    return RESPONSE_FAILED;
 }
 
 char* CWebSocket::exec() {
     try {
         if (transferStatus != TRANSFER_OK) return nullptr;
-        if (!terminatedWithin(url, sizeof url) || !terminatedWithin(postData, sizeof postData) ||
-            !terminatedWithin(userAgent, sizeof userAgent) || !terminatedWithin(referer, sizeof referer) ||
-            !terminatedWithin(acceptLanguage, sizeof acceptLanguage) ||
-            !terminatedWithin(outputPath, sizeof outputPath) || !terminatedWithin(bindAddress, sizeof bindAddress)) {
-            transferStatus = TRANSFER_TOO_LONG;
+        static_assert(sizeof(CWebSocket::url) <= kWorkFieldSize, "every part of url fits a working field");
+        int status = inputsTerminated(*this) ? TRANSFER_OK : TRANSFER_TOO_LONG;
+        long long deadline = timeBudget > 0 ? platformMonotonicMs() + timeBudget : 0;
+        int redirectsFollowed = 0;
+        for (;;) {
+            HeaderInfo info;
+            if (status == TRANSFER_OK) status = transferOnce(*this, deadline, &info);
+            if (status != kRedirectFound) break;
+            status = followRedirect(*this, info, &redirectsFollowed);
+        }
+        if (status != TRANSFER_OK) {
+            transferStatus = status;
             return nullptr;
         }
-        long long deadline = timeBudget > 0 ? platformMonotonicMs() + timeBudget : 0;
-        static_assert(sizeof(CWebSocket::url) <= kWorkFieldSize, "every part of url fits a working field");
-        char request[kRequestTextSize];
-        int redirectsFollowed = 0;
-
-        for (;;) {
-            if (transferStatus != TRANSFER_OK) return nullptr;
-            RunResources run;
-            std::memset(request, 0, sizeof request);
-            bool fileMode = outputPath[0] != '\0';
-            if (fileMode) {
-                run.output = std::fopen(outputPath, "wb+");
-                if (run.output == nullptr) {
-                    transferStatus = TRANSFER_OPEN_OUTPUT_FAILED;
-                    return nullptr;
-                }
-                // readResponse writes the body in batches of its own: no copy into a stdio buffer.
-                std::setvbuf(run.output, nullptr, _IONBF, 0);
-            }
-
-            SplitUrl(url, scheme, host, path);
-            GetPath(path, directory);
-            bool https = stricmpn(scheme, "https", -1) == 0;
-
-            std::memset(address, 0, sizeof address);
-            Limits limits(timeout, deadline);
-            if (limits.expired()) {
-                transferStatus = TRANSFER_TIME_BUDGET_EXCEEDED;
-                return nullptr;
-            }
-            const char* dotted = GetHostIP(host);
-            if (dotted == nullptr) return nullptr;
-            if (!copyInto(address, sizeof address, dotted)) {
-                transferStatus = TRANSFER_LOOKUP_FAILED;
-                return nullptr;
-            }
-
-            if (!BuildRequestText(request, sizeof request)) {
-                transferStatus = TRANSFER_TOO_LONG;
-                return nullptr;
-            }
-            if (timeout == 0) timeout = 1;
-            limits = Limits(timeout, deadline);
-
-            run.socket = platformOpenTcpSocket();
-            if (run.socket == kInvalidPlatformSocket) {
-                transferStatus = TRANSFER_INIT_FAILED;
-                return nullptr;
-            }
-            std::uint32_t server = 0;
-            if (!platformTextToIPv4(address, &server)) {
-                transferStatus = TRANSFER_LOOKUP_FAILED;
-                return nullptr;
-            }
-            if (bindAddress[0] != '\0') {
-                std::uint32_t local = 0;
-                if (!IsDottedIPv4(bindAddress) || !platformTextToIPv4(bindAddress, &local) ||
-                    !platformBindIPv4(run.socket, local)) {
-                    transferStatus = TRANSFER_BIND_FAILED;
-                    return nullptr;
-                }
-            }
-            if (limits.expired()) {
-                transferStatus = TRANSFER_TIME_BUDGET_EXCEEDED;
-                return nullptr;
-            }
-            int connectWait = limits.wait();
-            int connected = platformConnectIPv4(run.socket, server, https ? kHttpsPort : kHttpPort, connectWait);
-            if (connected != PLATFORM_OK) {
-                transferStatus = limits.failure(connected == PLATFORM_TIMED_OUT, connectWait, TRANSFER_CONNECT_FAILED);
-                return nullptr;
-            }
-
-            // The whole request, though the system may take it in more than one send.
-            size_t requestLength = std::strlen(request);
-            size_t sent = 0;
-            int sendWait = 0;
-            while (sent < requestLength) {
-                if (limits.expired()) {
-                    transferStatus = TRANSFER_TIME_BUDGET_EXCEEDED;
-                    return nullptr;
-                }
-                int wait = limits.wait();
-                if (wait != sendWait && !platformSetSendTimeout(run.socket, wait)) {
-                    transferStatus = TRANSFER_SEND_FAILED;
-                    return nullptr;
-                }
-                sendWait = wait;
-                int result = platformSend(run.socket, request + sent, static_cast<int>(requestLength - sent));
-                if (result == PLATFORM_INTERRUPTED) continue;
-                if (result <= 0) {
-                    transferStatus = limits.failure(result == PLATFORM_TIMED_OUT, wait, TRANSFER_SEND_FAILED);
-                    return nullptr;
-                }
-                sent += static_cast<size_t>(result);
-            }
-
-            SocketReader reader = {run.socket, 0};
-            HeaderInfo info;
-            ResponseEnd end = readResponse(receiveFromSocket, &reader, run.output, https, deadline, &info);
-            run.closeSocket();
-            if (end == RESPONSE_FAILED) return nullptr;
-            if (end == RESPONSE_REDIRECT) {
-                if (redirectsFollowed == kMaxRedirects) {
-                    transferStatus = TRANSFER_TOO_MANY_REDIRECTS;
-                    return nullptr;
-                }
-                ++redirectsFollowed;
-                std::memcpy(referer, url, sizeof referer);
-                std::memcpy(url, info.location, sizeof url);
-                continue;  // run closes the output file; the next run opens it afresh
-            }
-            if (!run.closeOutput()) {
-                transferStatus = TRANSFER_WRITE_FAILED;
-                return nullptr;
-            }
-            return fileMode || !keepBody ? nullptr : body;
-        }
+        return outputPath[0] != '\0' || !keepBody ? nullptr : body;
     } catch (...) {
         // The jar's const char* and anything else: never out of exec.
         transferStatus = TRANSFER_OUT_OF_MEMORY;

@@ -22,21 +22,23 @@ enum TransferStatus {
     TRANSFER_RECEIVE_FAILED = 7,      // receive error or receive time-out
     TRANSFER_TRUNCATED = 8,           // closed before the announced Content-Length arrived
     TRANSFER_TOO_MANY_REDIRECTS = 9,  // an 11th redirect in one exec
-    TRANSFER_TOO_LONG = 10,           // URL, request text or redirect target cannot be held
+    TRANSFER_TOO_LONG = 10,           // URL (or its port), request text or redirect target cannot be used
     TRANSFER_OUT_OF_MEMORY = 11,
     TRANSFER_TIME_BUDGET_EXCEEDED = 12,  // timeBudget spent
     TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
     TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
+    TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
+    TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes
 };
 
-// Console line for the statuses 7 to 14, ending in "\n"; null for every other code (0 prints
+// Console line for the statuses 7 to 16, ending in "\n"; null for every other code (0 prints
 // nothing, 1 to 6 keep the callers' own texts).
 const char* transferStatusText(int status);
 
 // What exec needs from one response head.
 struct HeaderInfo {
     int statusCode;        // from the status line, 0 without one
-    char location[256];    // absolute redirect target, empty when there is none to follow
+    char location[256];    // absolute redirect target (any scheme), empty when there is none to follow
     int contentLength;     // from the Content-Length line, 0 without one (saturates at INT_MAX)
     bool locationTooLong;  // a Location line named a target that location cannot hold
 };
@@ -65,18 +67,19 @@ public:
     static constexpr size_t kRequestTextSize = 16384;     // the largest inputs leave room for cookies
     static constexpr int kChunkSize = 1500;               // one receive
     static constexpr int kMaxRedirects = 10;              // per exec
-    static constexpr long long kHeadAllowance = 65536;    // head bytes held beyond maxBodySize
+    static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize
+    static constexpr long long kMaxHeadSize = 65536;      // response head, its blank line included
     static constexpr size_t kBodyBatchSize = 65536;       // body bytes held before they are written
     static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
     // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
     char scheme[kWorkFieldSize];
-    char host[kWorkFieldSize];       // a port written in the URL stays attached
+    char host[kWorkFieldSize];       // a port written in the URL stays attached, for the Host line
     char directory[kWorkFieldSize];  // path up to and including its last '/'
     char path[kWorkFieldSize];       // begins with '/', query included
     char address[kWorkFieldSize];    // dotted IPv4 text of host
     char* body;                      // memory mode with keepBody: heap array (new[]), owned
-    char url[256];
+    char url[256];                   // http://host[:port]/path; without a scheme, http
     bool keepBody;
     char postData[8092];  // non-empty makes the request a form POST
     bool followRedirects;
@@ -123,8 +126,9 @@ public:
     void cleanup(int mode);
 
     // The response head (NUL-terminated, up to and including its CR LF CR LF). Passes
-    // Set-Cookie lines to the jar (creating it) while useCookies is true. Throws the jar's
-    // const char* when the heap fails.
+    // Set-Cookie lines to the jar (creating it) while useCookies is true. A Location target is
+    // resolved against host and directory as a reference against its base URL, in the scheme
+    // https names. Throws the jar's const char* when the heap fails.
     HeaderInfo parse_headers(const char* head, bool https);
 
     // Runs the transfer. Memory mode with keepBody: the body (also in body; null when nothing
