@@ -54,6 +54,40 @@ private_wine_server_dir() {
   done
 }
 
+# The names of the test runs and the demo: updates.zub.test is the update server (127.0.0.1),
+# other.zub.test its redirect target, the rest the real HTTP servers of the unit tests.
+write_test_hosts() {  # FILE
+  cat >"$1" <<'HOSTS'
+127.0.0.1 localhost updates.zub.test
+127.0.0.2 other.zub.test
+127.0.0.3 third.zub.test
+127.0.0.10 nginx.zub.test
+127.0.0.11 lighttpd.zub.test
+127.0.0.12 python.zub.test
+HOSTS
+}
+
+# The inside of scripts/in-test-namespace (a fresh network and mount namespace): loopback up,
+# DIR/hosts over /etc/hosts (the test names, unless DIR/hosts is there already), DIR/resolv.conf over
+# /etc/resolv.conf (empty: no name server, unless it is there already), both also for in_buildroot
+# (ZUB_HOSTS_FILE, ZUB_RESOLV_FILE, DIR added to ZUB_BIND_EXTRA), and a Wine server of this
+# namespace's own (not with --no-wine). Status 1 when something could not be set up.
+setup_test_namespace() {  # [--no-wine] DIR
+  local wine=1
+  if [ "${1:-}" = --no-wine ]; then wine=; shift; fi
+  local dir=$1
+  ip link set lo up || return 1
+  [ -e "$dir/hosts" ] || write_test_hosts "$dir/hosts" || return 1
+  [ -e "$dir/resolv.conf" ] || : >"$dir/resolv.conf" || return 1
+  mount --bind "$dir/hosts" /etc/hosts && mount --bind "$dir/resolv.conf" /etc/resolv.conf || return 1
+  export ZUB_HOSTS_FILE="$dir/hosts" ZUB_RESOLV_FILE="$dir/resolv.conf"
+  case " ${ZUB_BIND_EXTRA:-} " in
+    *" $dir "*) ;;
+    *) export ZUB_BIND_EXTRA="${ZUB_BIND_EXTRA:+$ZUB_BIND_EXTRA }$dir" ;;
+  esac
+  [ -z "$wine" ] || private_wine_server_dir
+}
+
 wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
 # Runs a Windows program under Wine with the project's prefix (made on first use).
 ensure_wine_prefix() {
