@@ -1,7 +1,20 @@
 # Shared shell helpers for the project's scripts; sourced, not run.
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
-need_root() { [ "$(id -u)" = 0 ] || die "run as root (apt-get, debootstrap and chroot need it)"; }
+# Root is needed (apt-get, debootstrap, chroot, namespaces). need_root "$@" (the script's arguments):
+# not root, the script runs itself again through sudo, keeping the ZUB_* settings; without sudo, it
+# says how to run it instead.
+need_root() {
+  [ "$(id -u)" = 0 ] && return 0
+  command -v sudo >/dev/null 2>&1 ||
+    die "run as root (apt-get, debootstrap, chroot and namespaces need it): as root (su -), or install sudo"
+  local keep=() name
+  for name in $(compgen -e); do
+    case $name in ZUB_* | WINEPREFIX) keep+=("$name=${!name}") ;; esac
+  done
+  log "not root: running again through sudo"
+  exec sudo -- env ${keep[@]+"${keep[@]}"} "$0" "$@"
+}
 zub_cache() { echo "${ZUB_CACHE:-/var/cache/zubplugin}"; }
 buildroot_dir() { echo "${ZUB_BUILDROOT:-$(zub_cache)/buildroot-bullseye-i386}"; }
 zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
