@@ -309,7 +309,7 @@ faults_worker() {  # ID; runs inside its own network and mount namespace
   # ends the update within the budget.
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
   # Wine's server comes with the worker's own prefix (faults_start_wine).
-  setup_test_namespace --no-wine "$work" || return 1
+  setup_test_namespace --no-wine "$work" || { echo "worker $1: cannot set up its namespace"; return 1; }
   [ -e "$(buildroot_dir)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir)/etc/resolv.conf"
   while job=$(faults_next_job); do
     IFS=$'\t' read -r index platform row <<<"$job"
