@@ -1,7 +1,20 @@
 # Shared shell helpers for the project's scripts; sourced, not run.
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
-need_root() { [ "$(id -u)" = 0 ] || die "run as root (apt-get, debootstrap and chroot need it)"; }
+# Root is needed (apt-get, debootstrap, chroot, namespaces). need_root "$@" (the script's arguments):
+# not root, the script runs itself again through sudo, keeping the ZUB_* settings; without sudo, it
+# says how to run it instead.
+need_root() {
+  [ "$(id -u)" = 0 ] && return 0
+  command -v sudo >/dev/null 2>&1 ||
+    die "run as root (apt-get, debootstrap, chroot and namespaces need it): as root (su -), or install sudo"
+  local keep=() name
+  for name in $(compgen -e); do
+    case $name in ZUB_* | WINEPREFIX) keep+=("$name=${!name}") ;; esac
+  done
+  log "not root: running again through sudo"
+  exec sudo -- env ${keep[@]+"${keep[@]}"} "$0" "$@"
+}
 zub_cache() { echo "${ZUB_CACHE:-/var/cache/zubplugin}"; }
 buildroot_dir() { echo "${ZUB_BUILDROOT:-$(zub_cache)/buildroot-bullseye-i386}"; }
 zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
@@ -52,6 +65,40 @@ private_wine_server_dir() {
     mkdir -p "$dir" && chmod 700 "$dir"
     mount -t tmpfs -o mode=700 tmpfs "$dir"
   done
+}
+
+# The names of the test runs and the demo: updates.zub.test is the update server (127.0.0.1),
+# other.zub.test its redirect target, the rest the real HTTP servers of the unit tests.
+write_test_hosts() {  # FILE
+  cat >"$1" <<'HOSTS'
+127.0.0.1 localhost updates.zub.test
+127.0.0.2 other.zub.test
+127.0.0.3 third.zub.test
+127.0.0.10 nginx.zub.test
+127.0.0.11 lighttpd.zub.test
+127.0.0.12 python.zub.test
+HOSTS
+}
+
+# The inside of scripts/in-test-namespace (a fresh network and mount namespace): loopback up,
+# DIR/hosts over /etc/hosts (the test names, unless DIR/hosts is there already), DIR/resolv.conf over
+# /etc/resolv.conf (empty: no name server, unless it is there already), both also for in_buildroot
+# (ZUB_HOSTS_FILE, ZUB_RESOLV_FILE, DIR added to ZUB_BIND_EXTRA), and a Wine server of this
+# namespace's own (not with --no-wine). Status 1 when something could not be set up.
+setup_test_namespace() {  # [--no-wine] DIR
+  local wine=1
+  if [ "${1:-}" = --no-wine ]; then wine=; shift; fi
+  local dir=$1
+  ip link set lo up || return 1
+  [ -e "$dir/hosts" ] || write_test_hosts "$dir/hosts" || return 1
+  [ -e "$dir/resolv.conf" ] || : >"$dir/resolv.conf" || return 1
+  mount --bind "$dir/hosts" /etc/hosts && mount --bind "$dir/resolv.conf" /etc/resolv.conf || return 1
+  export ZUB_HOSTS_FILE="$dir/hosts" ZUB_RESOLV_FILE="$dir/resolv.conf"
+  case " ${ZUB_BIND_EXTRA:-} " in
+    *" $dir "*) ;;
+    *) export ZUB_BIND_EXTRA="${ZUB_BIND_EXTRA:+$ZUB_BIND_EXTRA }$dir" ;;
+  esac
+  [ -z "$wine" ] || private_wine_server_dir
 }
 
 wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }

@@ -95,12 +95,6 @@ faults_prepare_platform() {  # PLATFORM DIR
 
 # ---- One case on one platform (in a worker) ----
 
-faults_write_hosts() {  # FILE [HIDDEN-NAME]: the test hosts, in place (the file is bind-mounted)
-  local text; text=$(write_test_hosts /dev/stdout)
-  if [ -n "${2:-}" ]; then text=$(sed "/ $2\$/d; s/ $2 / /" <<<"$text"); fi
-  printf '%s\n' "$text" >"$1"
-}
-
 faults_start_server() {  # CASE ROOT RUNDIR: starts the fault server, sets faults_server_pid
   local ready="$3/ready"
   rm -f "$ready"
@@ -181,7 +175,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
       size=$(stat -c %s "$addons/filler")
       truncate -s $((((size + page - 1) / page * page) - free)) "$addons/filler"
       bind_extra="$ZUB_BIND_EXTRA $addons" ;;
-    no-name) faults_write_hosts "$FAULTS_HOSTS" updates.zub.test ;;
+    no-name) hide_host updates.zub.test ;;
   esac
   case "$setup" in read-only | disk-full | sig-full) [ -n "$mounted" ] || problems+=("could not mount for $setup") ;; esac
 
@@ -268,7 +262,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
     problems+=("console: $(paste -sd'|' <<<"$lines"), wanted: $(paste -sd'|' <<<"$wanted_text")")
 
   if [ -n "$mounted" ]; then umount "$addons" || problems+=("could not unmount $addons"); fi
-  [ "$setup" = no-name ] && faults_write_hosts "$FAULTS_HOSTS"
+  [ "$setup" = no-name ] && restore_hosts
 
   local shown outcome=ok
   shown=$(head -n 1 <<<"$lines")
@@ -311,19 +305,14 @@ faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_setup case
 faults_worker() {  # ID; runs inside its own network and mount namespace
   local work="$FAULTS_DIR/worker-$1" job index platform row wine=
   mkdir -p "$work"
-  ip link set lo up
-  FAULTS_HOSTS="$work/hosts"
-  faults_write_hosts "$FAULTS_HOSTS"
-  mount --bind "$FAULTS_HOSTS" /etc/hosts
-  export ZUB_HOSTS_FILE=$FAULTS_HOSTS
   # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms.
   # The lookup is bounded by the resolver's own time-outs, not by the update's budget (a lookup thread
   # could not be abandoned): one try of one second here, so that a silent name server still
   # ends the update within the budget.
   printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
-  mount --bind "$work/resolv.conf" /etc/resolv.conf
+  # Wine's server comes with the worker's own prefix (faults_start_wine).
+  setup_test_namespace --no-wine "$work" || { echo "worker $1: cannot set up its namespace"; return 1; }
   [ -e "$(buildroot_dir)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir)/etc/resolv.conf"
-  export ZUB_RESOLV_FILE="$work/resolv.conf"
   while job=$(faults_next_job); do
     IFS=$'\t' read -r index platform row <<<"$job"
     if [ "$platform" = windows ] && [ -z "$wine" ]; then
@@ -379,7 +368,7 @@ faults_run_matrix() {  # [PATTERN]
   local workers=${ZUB_FAULT_JOBS:-8} i
   [ "$workers" -le "$index" ] || workers=$index
   for ((i = 1; i <= workers; i++)); do
-    unshare --net --mount --propagation private bash -c '
+    "$ZUB_REPO/scripts/in-test-namespace" bash -c '
       . "$1/scripts/lib.sh"; . "$1/tests/e2e/lib.sh"; . "$1/tests/e2e/faults-lib.sh"; faults_worker "$2"' \
       sh "$ZUB_REPO" "$i" >"$FAULTS_DIR/worker-$i.log" 2>&1 &
   done

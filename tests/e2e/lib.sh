@@ -4,17 +4,6 @@
 ZUB_REPO=${ZUB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
 PLATFORMS=${ZUB_PLATFORMS:-linux windows}
 
-write_test_hosts() {
-  cat >"$1" <<'HOSTS'
-127.0.0.1 localhost updates.zub.test
-127.0.0.2 other.zub.test
-127.0.0.3 third.zub.test
-127.0.0.10 nginx.zub.test
-127.0.0.11 lighttpd.zub.test
-127.0.0.12 python.zub.test
-HOSTS
-}
-
 record_result() {  # pass|fail NAME [DETAIL]
   echo "$1 $2" >>"$ZUB_RUN/results"
   if [ "$1" = pass ]; then echo "  ok   $2"; else echo "  FAIL $2${3:+: $3}"; fi
@@ -153,6 +142,10 @@ expect_no_downloads_left() {  # NAME ROOT
   if [ -z "$left" ]; then record_result pass "$1"; else record_result fail "$1" "left: $left"; fi
 }
 
-# Takes a host name out of the test hosts file (in place: the file is bind-mounted) and back.
-hide_host() { sed "/ $1\$/d; s/ $1 / /" "$ZUB_RUN/hosts" >"$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }
-restore_hosts() { write_test_hosts "$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }
+# Takes a host name out of the test hosts file of this namespace (ZUB_HOSTS_FILE; in place: the file
+# is bind-mounted) and back.
+hide_host() {  # NAME
+  sed "/ $1\$/d; s/ $1 / /" "$ZUB_HOSTS_FILE" >"$ZUB_HOSTS_FILE.new"
+  cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"
+}
+restore_hosts() { write_test_hosts "$ZUB_HOSTS_FILE.new"; cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"; }

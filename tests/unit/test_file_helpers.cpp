@@ -8,30 +8,13 @@
 
 #include "CWebSocket.h"
 #include "support/loopback_server.h"
+#include "support/test_files.h"
 #include "tier0/standin_console.h"
 #include "zubplugin.h"
 
 namespace {
 
 std::string tempFile(const std::string& name) { return testing::TempDir() + "zub_helpers_" + name; }
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-}
-
-std::string readBytes(const std::string& path) {
-    std::string bytes;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, n);
-        std::fclose(file);
-    }
-    return bytes;
-}
 
 std::string takeLocal(char* text) {
     std::string copy = text ? text : "(null)";
@@ -80,7 +63,7 @@ TEST(SaveFile, WritesTheBodyAndReportsFailuresInOneLine) {
     StandinConsole_Reset();
     EXPECT_TRUE(saveFile("http://127.0.0.1/zubplugin_i486.so", path.c_str()));
     EXPECT_STREQ(StandinConsole_Text(), "");
-    EXPECT_EQ(readBytes(path), "module bytes");
+    EXPECT_EQ(readFile(path), "module bytes");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].bytes,
               "GET /zubplugin_i486.so HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -196,7 +179,7 @@ TEST(Split, CutsInPlaceAtAnyDelimiter) {
 
 TEST(ReadLocal, TakesTheLineFromItsThirdCharacter) {
     const std::string path = tempFile("lines.txt");
-    writeBytes(path, "first line\nx=42\n");
+    writeFile(path, "first line\nx=42\n");
     struct Row {
         int line;
         const char* result;
@@ -212,12 +195,12 @@ TEST(ReadLocal, TakesTheLineFromItsThirdCharacter) {
         const char* result;
     } shortCases[] = {{"", 1, ""}, {"a", 1, ""}, {"a\n", 1, ""}, {"ab", 1, ""}, {"abc", 1, "c"}, {"\n\n", 2, ""}};
     for (const auto& c : shortCases) {
-        writeBytes(path, c.content);
+        writeFile(path, c.content);
         EXPECT_EQ(takeLocal(readLocal(path.c_str(), c.line)), c.result) << '"' << c.content << '"';
     }
 
     // A line longer than 999 characters counts as several.
-    writeBytes(path, std::string(999, 'a') + std::string(10, 'b') + "\n");
+    writeFile(path, std::string(999, 'a') + std::string(10, 'b') + "\n");
     EXPECT_EQ(takeLocal(readLocal(path.c_str(), 1)), std::string(997, 'a'));
     EXPECT_EQ(takeLocal(readLocal(path.c_str(), 2)), std::string(8, 'b') + "\n");
 }
@@ -225,18 +208,18 @@ TEST(ReadLocal, TakesTheLineFromItsThirdCharacter) {
 TEST(WriteLocal, WritesTextThatReadLocalReadsBack) {
     const std::string path = tempFile("written.txt");
     EXPECT_TRUE(writeLocal(path.c_str(), "v=7"));
-    EXPECT_EQ(readBytes(path), "v=7");
+    EXPECT_EQ(readFile(path), "v=7");
     EXPECT_EQ(takeLocal(readLocal(path.c_str(), 1)), "7");
     EXPECT_TRUE(writeLocal(path.c_str(), ""));
-    EXPECT_EQ(readBytes(path), "");
+    EXPECT_EQ(readFile(path), "");
     EXPECT_FALSE(writeLocal((tempFile("no-such-dir") + "/x.txt").c_str(), "v"));
 }
 
 TEST(FileExists, TellsReadableFilesFromNothing) {
     const std::string path = tempFile("exists.txt");
-    writeBytes(path, "");
+    writeFile(path, "");
     EXPECT_TRUE(FileExists(path.c_str()));
-    writeBytes(path, "content");
+    writeFile(path, "content");
     EXPECT_TRUE(FileExists(path.c_str()));
     EXPECT_FALSE(FileExists(tempFile("absent.txt").c_str()));
 }

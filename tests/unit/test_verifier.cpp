@@ -1,6 +1,7 @@
 // Module verification: minisign's own test vectors, signatures made by the minisign tool
 // (tests/fixtures/minisign, see make-fixtures there) and every way a module or signature can be wrong.
 #include "ModuleVerifier.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,36 +16,11 @@
 #include <string>
 #include <vector>
 
-#ifndef ZUB_FIXTURES_DIR
-#define ZUB_FIXTURES_DIR "tests/fixtures"
-#endif
-
 namespace {
 
 const char MODULE_NAME[] = "module.bin";
 
-std::string fixturePath(const std::string& name) { return std::string(ZUB_FIXTURES_DIR) + "/minisign/" + name; }
-
-std::string readFile(const std::string& path) {
-    std::string content;
-    FILE* file = fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        ADD_FAILURE() << "cannot open " << path;
-        return content;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
-    fclose(file);
-    return content;
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    FILE* file = fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    ASSERT_EQ(fwrite(content.data(), 1, content.size(), file), content.size());
-    fclose(file);
-}
+std::string minisignFixture(const std::string& name) { return fixturePath("minisign/" + name); }
 
 std::string tempPath(const std::string& name) { return testing::TempDir() + "zub_verifier_" + name; }
 
@@ -67,7 +43,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 
 // The base64 line of a minisign public key file.
-std::string publicKeyLine(const char* fixture) { return splitLines(readFile(fixturePath(fixture))).at(1); }
+std::string publicKeyLine(const char* fixture) { return splitLines(readFile(minisignFixture(fixture))).at(1); }
 
 std::vector<unsigned char> decodeBase64(const std::string& text) {
     std::vector<unsigned char> bytes(text.size());
@@ -106,7 +82,7 @@ MinisignPublicKey parsedKey(const std::string& line) {
 }
 
 long long fixtureTimestamp(const char* fixture) {
-    const std::string trusted = splitLines(readFile(fixturePath(fixture))).at(2).substr(17);
+    const std::string trusted = splitLines(readFile(minisignFixture(fixture))).at(2).substr(17);
     char text[32];
     long long timestamp = -1;
     EXPECT_TRUE(trustedCommentField(trusted.c_str(), "timestamp", text, sizeof text));
@@ -219,8 +195,8 @@ class FileVerification : public testing::TestWithParam<FileCase> {};
 
 TEST_P(FileVerification, GivesTheExpectedResult) {
     const FileCase& c = GetParam();
-    std::string module = readFile(fixturePath(MODULE_NAME));
-    std::string signature = readFile(fixturePath(c.signatureFixture));
+    std::string module = readFile(minisignFixture(MODULE_NAME));
+    std::string signature = readFile(minisignFixture(c.signatureFixture));
     ASSERT_FALSE(module.empty());
     c.editModule(module);
     c.editSignature(signature);
@@ -380,8 +356,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FileVerification, testing::ValuesIn(FILE_CASE
 
 TEST(FileVerification, ReportsMissingFilesAndKeysBeforeAnythingElse) {
     const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
-    const std::string module = fixturePath(MODULE_NAME);
-    const std::string signature = fixturePath("module.bin.minisig");
+    const std::string module = minisignFixture(MODULE_NAME);
+    const std::string signature = minisignFixture("module.bin.minisig");
     const std::string missing = tempPath("does-not-exist");
     EXPECT_EQ(verifyModuleFile(module.c_str(), signature.c_str(), MODULE_NAME, keys.data(), 0, 0, nullptr),
               VERIFY_NO_KEYS);
@@ -400,14 +376,14 @@ TEST(FileVerification, ReportsMissingFilesAndKeysBeforeAnythingElse) {
 // ---- Hashing in pieces, as bytes arrive ----
 
 TEST(ModuleHasher, PiecesGiveTheHashOfTheWholeFile) {
-    const std::string module = readFile(fixturePath(MODULE_NAME));
+    const std::string module = readFile(minisignFixture(MODULE_NAME));
     unsigned char whole[MINISIGN_HASH_BYTES];
     ASSERT_EQ(crypto_generichash(whole, sizeof whole, reinterpret_cast<const unsigned char*>(module.data()),
                                  module.size(), nullptr, 0),
               0);
 
     unsigned char fromFile[MINISIGN_HASH_BYTES];
-    ASSERT_EQ(hashModuleFile(fixturePath(MODULE_NAME).c_str(), fromFile), VERIFY_OK);
+    ASSERT_EQ(hashModuleFile(minisignFixture(MODULE_NAME).c_str(), fromFile), VERIFY_OK);
     EXPECT_EQ(memcmp(fromFile, whole, sizeof whole), 0);
 
     ModuleHasher hasher;
@@ -425,7 +401,7 @@ TEST(ModuleHasher, PiecesGiveTheHashOfTheWholeFile) {
     EXPECT_FALSE(hasher.update("x", 1));
 
     MinisignSignature signature;
-    ASSERT_EQ(loadSignatureFile(fixturePath("module.bin.minisig").c_str(), &signature), VERIFY_OK);
+    ASSERT_EQ(loadSignatureFile(minisignFixture("module.bin.minisig").c_str(), &signature), VERIFY_OK);
     const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
     EXPECT_EQ(verifyHashedModule(pieces, &signature, MODULE_NAME, keys.data(), keys.size(), 0, nullptr), VERIFY_OK);
 }

@@ -7,6 +7,7 @@
 #include "helpers.h"
 #include "support/loopback_server.h"
 #include "support/temp_file.h"
+#include "support/test_files.h"
 #include "support/test_socket.h"
 #include "tier0/standin_console.h"
 
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,11 +35,6 @@ void requireTestNetwork() {
 }
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc";
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -108,7 +102,7 @@ TEST_F(WebSocketExec, OkResponseInMemoryAndInFile) {
     EXPECT_EQ(ws->transferStatus, 0);
     EXPECT_EQ(ws->bodyLength, 0);
     EXPECT_EQ(ws->statusCode, 200);
-    EXPECT_EQ(fileText(output), "abc");
+    EXPECT_EQ(readFile(output), "abc");
     EXPECT_EQ(s->requests()[1].bytes,
               "GET /dir/file.so HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
 }
@@ -144,7 +138,7 @@ TEST_F(WebSocketExec, EveryCannedResponseSplitAtEveryBytePositionOfItsHead) {
                 EXPECT_EQ(ws->statusCode, response.statusCode);
                 if (fileMode) {
                     EXPECT_EQ(result, nullptr);
-                    EXPECT_EQ(fileText(output), response.body);
+                    EXPECT_EQ(readFile(output), response.body);
                 } else {
                     ASSERT_NE(result, nullptr);
                     EXPECT_EQ(std::string(result, static_cast<size_t>(ws->bodyLength)), response.body);
@@ -170,7 +164,7 @@ TEST_F(WebSocketExec, ServerClosingWithoutAByte) {
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, 0);
     EXPECT_TRUE(std::filesystem::exists(output));
-    EXPECT_EQ(fileText(output), "");
+    EXPECT_EQ(readFile(output), "");
 }
 
 TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody) {
@@ -185,7 +179,7 @@ TEST_F(WebSocketExec, WithoutAHeadOrWithOneAtOffsetZeroEverythingIsBody) {
             char* result = ws->exec();
             EXPECT_EQ(ws->transferStatus, 0);
             EXPECT_EQ(ws->statusCode, 0);
-            EXPECT_EQ(fileMode ? fileText(output) : std::string(result ? result : "(null)"), bytes);
+            EXPECT_EQ(fileMode ? readFile(output) : std::string(result ? result : "(null)"), bytes);
         }
     }
 }
@@ -225,7 +219,7 @@ TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft) {
     EXPECT_STREQ(ws->finalUrl, "http://127.0.0.2/new");
     EXPECT_STREQ(ws->url, "http://127.0.0.2/new");
     EXPECT_STREQ(ws->referer, "http://127.0.0.1/start");
-    EXPECT_EQ(fileText(output), "second body");
+    EXPECT_EQ(readFile(output), "second body");
     ASSERT_EQ(second->requests().size(), 1u);
     EXPECT_EQ(second->requests()[0].bytes,
               "GET /new HTTP/1.0\r\nHost: 127.0.0.2\r\nReferer: http://127.0.0.1/start\r\nConnection: close\r\n\r\n");
@@ -519,7 +513,7 @@ TEST_F(WebSocketExec, LargeBodyToMemoryAndToFileIsByteIdentical) {
     toFile();
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, 0);
-    EXPECT_TRUE(fileText(output) == body);
+    EXPECT_TRUE(readFile(output) == body);
 }
 
 // --- Faults the client must turn into a status of their own ---

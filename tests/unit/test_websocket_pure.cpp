@@ -5,6 +5,7 @@
 #include "Platform.h"
 #include "helpers.h"
 #include "support/temp_file.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -609,11 +609,6 @@ std::vector<std::string> splitAt(const std::string& bytes, std::vector<size_t> c
     return pieces;
 }
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Delivered {
     ResponseEnd end;
     int transferStatus;
@@ -669,7 +664,7 @@ protected:
         result.bodyLength = result.end == RESPONSE_DONE ? ws->bodyLength : -1;
         result.bodyIsNull = ws->body == nullptr;
         if (fileMode) {
-            result.body = fileText(outputFile);
+            result.body = readFile(outputFile);
         } else if (ws->body) {
             result.body.assign(ws->body, static_cast<size_t>(ws->bodyLength));
             EXPECT_EQ(ws->body[ws->bodyLength], '\0') << "terminator behind the body";
@@ -1046,7 +1041,7 @@ TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes) {
         for (size_t i = 0; i < size && same; ++i) same = observer.bytes[i] == static_cast<char>(i * 7 % 251);
         EXPECT_TRUE(same);
         if (fileMode) {
-            EXPECT_EQ(fileText(outputFile), observer.bytes);
+            EXPECT_EQ(readFile(outputFile), observer.bytes);
         } else {
             // An announced length is held in one buffer from the start: each piece lies right
             // behind the one before, in the buffer handed over at the end.
@@ -1109,7 +1104,7 @@ TEST(PlatformLayer, ReplaceFilePutsTheNewFileOverTheOld) {
     std::ofstream(from, std::ios::binary) << "new";
     std::ofstream(to, std::ios::binary) << "old content";
     EXPECT_TRUE(platformReplaceFile(from.string().c_str(), to.string().c_str()));
-    EXPECT_EQ(fileText(to), "new");
+    EXPECT_EQ(readFile(to), "new");
     EXPECT_FALSE(std::filesystem::exists(from));
     EXPECT_FALSE(platformReplaceFile(from.string().c_str(), to.string().c_str()));
     EXPECT_TRUE(platformRemoveFile(to.string().c_str()));

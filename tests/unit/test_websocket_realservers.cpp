@@ -5,23 +5,17 @@
 #include "CCookieManager.h"
 #include "CWebSocket.h"
 #include "support/temp_file.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A Unix path as this build opens it: under Wine the Unix root is drive Z:.
 std::string localPath(std::string path) {
@@ -49,7 +43,7 @@ protected:
             GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
         const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
         ASSERT_NE(docroot, nullptr) << "ZUB_REAL_DOCROOT names the servers' document root";
-        expected = fileText(localPath(std::string(docroot) + "/big.bin"));
+        expected = readFile(localPath(std::string(docroot) + "/big.bin"));
         ASSERT_GE(expected.size(), 2u << 20) << "big.bin should be several MiB";
         ws.reset(new CWebSocket());
         output = uniqueTempPath(std::string("zub_real_") + GetParam().name).string();
@@ -113,7 +107,7 @@ TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical) {
     EXPECT_EQ(ws->exec(), nullptr);
     ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
     EXPECT_EQ(ws->statusCode, 200);
-    std::string got = fileText(output);
+    std::string got = readFile(output);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
 }
