@@ -23,10 +23,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 #else
+#include <winsock2.h>
 #include <windows.h>
 
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 #endif
 
 namespace {
@@ -276,6 +278,34 @@ void unloadPlugin(size_t index) {
     simUnloadModule(plugin.module);
 }
 
+#ifdef _WIN32
+// The process's open handles. Wine answers GetProcessHandleCount with 0 (a stub), so the system's handle
+// list, which the Wine server keeps, is counted instead.
+long countHandles() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return (long)count;
+    typedef LONG(WINAPI * QuerySystem)(int, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<QuerySystem>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return -1;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        LONG status = query(SystemHandleInformation, buffer.data(), (ULONG)buffer.size(), &needed);
+        if (status == (LONG)0xC0000004) {  // too small
+            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+            continue;
+        }
+        if (status != 0) return -1;
+        auto info = reinterpret_cast<SYSTEM_HANDLE_INFORMATION*>(buffer.data());
+        long own = 0;
+        for (ULONG i = 0; i < info->Count; ++i)
+            if (info->Handle[i].OwnerPid == GetCurrentProcessId()) ++own;
+        return own;
+    }
+}
+#endif
+
 struct ProcessCounts {
     long handles = -1, threads = -1, memoryKb = -1;
 };
@@ -284,8 +314,7 @@ struct ProcessCounts {
 ProcessCounts countProcess() {
     ProcessCounts counts;
 #ifdef _WIN32
-    DWORD handles = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &handles)) counts.handles = (long)handles;
+    counts.handles = countHandles();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
         THREADENTRY32 entry;
@@ -496,6 +525,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     setUpEngineObjects();
+#ifdef _WIN32
+    // A dedicated server has its own network started: Winsock stays loaded while plugins come and go.
+    WSADATA winsock;
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+#endif
 
     bool allLoaded = true;
     for (const std::string& name : initial) allLoaded = loadPlugin(name) && allLoaded;
