@@ -351,8 +351,8 @@ ProcessCounts countProcess() {
 }
 
 // --reload N: the first plugin unloaded and loaded again N times, each Load running its update. The
-// counts are taken with the plugin unloaded, after the first Unload and after the last, so that N whole
-// Load-Unload cycles lie between them. The commands that the reloads queue are dropped.
+// counts are taken with the plugin loaded, before the first reload and after the last, so that both
+// hold one Load's worth. The commands that the reloads queue are dropped.
 bool reloadFirstPlugin(int times) {
     if (g_plugins.empty()) {
         std::printf("[sim] reload: no plugin loaded\n");
@@ -360,19 +360,18 @@ bool reloadFirstPlugin(int times) {
     }
     const std::string name = g_plugins[0].name;
     const size_t queued = g_commandQueue.size();
-    ProcessCounts before, after;
-    for (int i = 0; i <= times; ++i) {
+    ProcessCounts before = countProcess();
+    for (int i = 1; i <= times; ++i) {
         unloadPlugin(0);
-        if (i == 0) before = countProcess();
-        if (i == times) after = countProcess();
         bool loaded = loadPlugin(name);
         if (g_commandQueue.size() > queued) g_commandQueue.resize(queued);
         if (!loaded) {
-            std::printf("[sim] reload: %s failed to load again after %d reloads\n", name.c_str(), i);
+            std::printf("[sim] reload: %s failed to load again at reload %d\n", name.c_str(), i);
             return false;
         }
         std::rotate(g_plugins.begin(), g_plugins.end() - 1, g_plugins.end());
     }
+    ProcessCounts after = countProcess();
     std::printf("[sim] reload: handles %ld -> %ld, threads %ld -> %ld, %s %ld -> %ld kB\n", before.handles,
                 after.handles, before.threads, after.threads,
 #ifdef _WIN32

@@ -138,3 +138,18 @@ expect_no_downloads_left() {  # NAME ROOT
 # Takes a host name out of the test hosts file (in place: the file is bind-mounted) and back.
 hide_host() { sed "/ $1\$/d; s/ $1 / /" "$ZUB_RUN/hosts" >"$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }
 restore_hosts() { write_test_hosts "$ZUB_RUN/hosts.new"; cat "$ZUB_RUN/hosts.new" >"$ZUB_RUN/hosts"; }
+
+# Runs the simulated server of PLATFORM in ROOT under the restart loop (simserver/srcds_run_sim), at
+# most MAX_STARTS starts; the loop's and the server's console on stdout (CR removed), the loop's status kept.
+run_sim_loop() {  # PLATFORM ROOT MAX_STARTS ARGS...
+  local platform=$1 root=$2 max=$3; shift 3
+  local loop; loop="$(dist_dir "$platform")/simserver/srcds_run_sim"
+  if [ "$platform" = windows ]; then
+    ensure_wine_prefix
+    (cd "$root" && "$loop" --max-starts "$max" -- env WINEPREFIX="$(wine_prefix)" WINEARCH=win32 WINEDEBUG=-all \
+      wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
+  else
+    (cd "$root" && in_buildroot "$loop" --max-starts "$max" -- "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1
+  fi
+  return "${PIPESTATUS[0]}"
+}
