@@ -2,6 +2,7 @@
 // way the engine does, with its own interface factory. It deliberately uses no plugin-side header:
 // every call goes through a raw virtual-table slot, and every engine object it hands out is a raw
 // table whose unexpected slots report themselves, so a plugin that calls the wrong slot is caught.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,14 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #else
+#include <winsock2.h>
 #include <windows.h>
+
+#include <psapi.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 #endif
 
 namespace {
@@ -219,9 +226,166 @@ struct FakeCommand {
     char bytes[64];
 } g_command;
 
+void serverActivate() {
+    for (Plugin& p : g_plugins) callSlot<void, void*, int, int>(p.object, 6, &g_edict, 1, 32);
+    std::printf("[sim] ServerActivate\n");
+}
+
+// The system's own sleep: MinGW's std::this_thread::sleep_until may return at once.
+void sleepMs(int ms) {
+#ifdef _WIN32
+    Sleep((DWORD)ms);
+#else
+    usleep((useconds_t)ms * 1000);
+#endif
+}
+
+// A running server: LevelInit, ServerActivate, then a GameFrame every 15 ms for `ms` of wall time.
+void runServer(int ms) {
+    for (Plugin& p : g_plugins) callSlot<void, const char*>(p.object, 5, "de_dust2");
+    serverActivate();
+    const auto tick = std::chrono::milliseconds(15);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    auto next = start;
+    long frames = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (Plugin& p : g_plugins) callSlot<void, bool>(p.object, 7, true);
+        ++frames;
+        next += tick;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, end) -
+                                                                          std::chrono::steady_clock::now());
+        if (wait.count() > 0) sleepMs((int)wait.count());
+    }
+    std::printf("[sim] ran %ld frames in %d ms\n", frames, ms);
+}
+
+// A crash of the server: nothing of the plugins runs after this, no Unload, no module detach.
+[[noreturn]] void dieAbruptly() {
+    std::printf("[sim] crash: the server process dies\n");
+    std::fflush(stdout);
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 139);
+#endif
+    std::_Exit(139);
+}
+
+void unloadPlugin(size_t index) {
+    Plugin plugin = g_plugins[index];
+    std::printf("[sim] Unload %s\n", plugin.name.c_str());
+    callSlot<void>(plugin.object, 1);
+    g_plugins.erase(g_plugins.begin() + index);
+    simUnloadModule(plugin.module);
+}
+
+#ifdef _WIN32
+// The process's open handles. Wine answers GetProcessHandleCount with 0 (a stub), so the system's handle
+// list, which the Wine server keeps, is counted instead.
+long countHandles() {
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return (long)count;
+    typedef LONG(WINAPI * QuerySystem)(int, void*, ULONG, ULONG*);
+    auto query = reinterpret_cast<QuerySystem>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return -1;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        LONG status = query(SystemHandleInformation, buffer.data(), (ULONG)buffer.size(), &needed);
+        if (status == (LONG)0xC0000004) {  // too small
+            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+            continue;
+        }
+        if (status != 0) return -1;
+        auto info = reinterpret_cast<SYSTEM_HANDLE_INFORMATION*>(buffer.data());
+        long own = 0;
+        for (ULONG i = 0; i < info->Count; ++i)
+            if (info->Handle[i].OwnerPid == GetCurrentProcessId()) ++own;
+        return own;
+    }
+}
+#endif
+
+struct ProcessCounts {
+    long handles = -1, threads = -1, memoryKb = -1;
+};
+
+// What a plugin could leave behind: open handles (descriptors), threads and resident memory.
+ProcessCounts countProcess() {
+    ProcessCounts counts;
+#ifdef _WIN32
+    counts.handles = countHandles();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry;
+        entry.dwSize = sizeof entry;
+        counts.threads = 0;
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+            if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++counts.threads;
+        CloseHandle(snapshot);
+    }
+    PROCESS_MEMORY_COUNTERS memory;
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+        counts.memoryKb = (long)(memory.WorkingSetSize / 1024);
+#else
+    auto entries = [](const char* dir) {
+        long n = -1;
+        if (DIR* d = opendir(dir)) {
+            n = 0;
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    counts.handles = entries("/proc/self/fd");
+    counts.threads = entries("/proc/self/task");
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmRSS: %ld kB", &counts.memoryKb) == 1) break;
+        std::fclose(status);
+    }
+#endif
+    return counts;
+}
+
+// --reload N: the first plugin unloaded and loaded again N times, each Load running its update. The
+// counts are taken with the plugin loaded, before the first reload and after the last, so that both
+// hold one Load's worth. The commands that the reloads queue are dropped.
+bool reloadFirstPlugin(int times) {
+    if (g_plugins.empty()) {
+        std::printf("[sim] reload: no plugin loaded\n");
+        return false;
+    }
+    const std::string name = g_plugins[0].name;
+    const size_t queued = g_commandQueue.size();
+    ProcessCounts before = countProcess();
+    for (int i = 1; i <= times; ++i) {
+        unloadPlugin(0);
+        bool loaded = loadPlugin(name);
+        if (g_commandQueue.size() > queued) g_commandQueue.resize(queued);
+        if (!loaded) {
+            std::printf("[sim] reload: %s failed to load again at reload %d\n", name.c_str(), i);
+            return false;
+        }
+        std::rotate(g_plugins.begin(), g_plugins.end() - 1, g_plugins.end());
+    }
+    ProcessCounts after = countProcess();
+    std::printf("[sim] reload: handles %ld -> %ld, threads %ld -> %ld, %s %ld -> %ld kB\n", before.handles,
+                after.handles, before.threads, after.threads,
+#ifdef _WIN32
+                "working set",
+#else
+                "VmRSS",
+#endif
+                before.memoryKb, after.memoryKb);
+    return true;
+}
+
 void driveMapCycle(int frames) {
     for (Plugin& p : g_plugins) callSlot<void, const char*>(p.object, 5, "de_dust2");
-    for (Plugin& p : g_plugins) callSlot<void, void*, int, int>(p.object, 6, &g_edict, 1, 32);
+    serverActivate();
     for (int f = 0; f < frames; ++f)
         for (Plugin& p : g_plugins) callSlot<void, bool>(p.object, 7, true);
     for (Plugin& p : g_plugins) {
@@ -295,11 +459,17 @@ std::vector<std::string> pluginsFromVdfFiles() {
 void usage() {
     std::printf(
         "usage: srcds_sim [-game DIR] [--offer NAME]... [--without NAME]... [--trace-factory] [--frames N]\n"
-        "                 [--time-load] [PLUGIN...]\n"
+        "                 [--time-load] [--run-ms MS | --crash-after-ms MS | --quit-before-activate]\n"
+        "                 [--reload N] [PLUGIN...]\n"
         "PLUGIN is a path relative to the game directory without its extension, as plugin_load takes it;\n"
         "without any, the plugins named by DIR/addons/*.vdf are loaded. Exit status 0 when every plugin\n"
         "loaded, 1 otherwise. --time-load prints how long each Load took, and the peak resident size\n"
-        "and CPU time before and after it.\n");
+        "and CPU time before and after it.\n"
+        "--run-ms MS: after LevelInit and ServerActivate, a GameFrame about every 15 ms for MS ms, then\n"
+        "LevelShutdown and Unload. --crash-after-ms MS: the same, then the process dies (status 139)\n"
+        "without LevelShutdown or Unload. --quit-before-activate: Unload right after loading.\n"
+        "--reload N: the first plugin unloaded and loaded again N times before the queued commands run;\n"
+        "prints the process's handles (descriptors), threads and memory before and after.\n");
 }
 
 }  // namespace
@@ -310,6 +480,8 @@ int main(int argc, char** argv) {
                  "VEngineCvar004"};
     std::vector<std::string> initial;
     int frames = 3;
+    int runMs = -1, reloads = 0;
+    bool crash = false, quitBeforeActivate = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -331,6 +503,15 @@ int main(int argc, char** argv) {
             g_timeLoad = true;
         else if (arg == "--frames")
             frames = std::atoi(value().c_str());
+        else if (arg == "--run-ms")
+            runMs = std::atoi(value().c_str());
+        else if (arg == "--crash-after-ms") {
+            runMs = std::atoi(value().c_str());
+            crash = true;
+        } else if (arg == "--quit-before-activate")
+            quitBeforeActivate = true;
+        else if (arg == "--reload")
+            reloads = std::atoi(value().c_str());
         else if (arg == "-h" || arg == "--help") {
             usage();
             return 0;
@@ -343,14 +524,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     setUpEngineObjects();
+#ifdef _WIN32
+    // A dedicated server has its own network started: Winsock stays loaded while plugins come and go.
+    WSADATA winsock;
+    WSAStartup(MAKEWORD(2, 2), &winsock);
+#endif
 
     bool allLoaded = true;
     for (const std::string& name : initial) allLoaded = loadPlugin(name) && allLoaded;
+    if (reloads > 0) allLoaded = reloadFirstPlugin(reloads) && allLoaded;
     allLoaded = runQueuedCommands() && allLoaded;
 
-    driveMapCycle(frames);
+    if (quitBeforeActivate) {
+        std::printf("[sim] quit before ServerActivate\n");
+    } else if (runMs >= 0) {
+        runServer(runMs);
+        if (crash) dieAbruptly();
+        for (Plugin& p : g_plugins) callSlot<void>(p.object, 8);
+        std::printf("[sim] LevelShutdown\n");
+    } else {
+        driveMapCycle(frames);
+    }
     printPlugins();
-    for (Plugin& p : g_plugins) callSlot<void>(p.object, 1);
+    for (Plugin& p : g_plugins) {
+        std::printf("[sim] Unload %s\n", p.name.c_str());
+        callSlot<void>(p.object, 1);
+    }
     for (Plugin& p : g_plugins) simUnloadModule(p.module);
     std::printf("[sim] exit: %s\n", allLoaded ? "all plugins loaded" : "some plugin failed to load");
     std::fflush(stdout);

@@ -149,3 +149,18 @@ hide_host() {  # NAME
   cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"
 }
 restore_hosts() { write_test_hosts "$ZUB_HOSTS_FILE.new"; cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"; }
+
+# Runs the simulated server of PLATFORM in ROOT under the restart loop (simserver/srcds_run_sim), at
+# most MAX_STARTS starts; the loop's and the server's console on stdout (CR removed), the loop's status kept.
+run_sim_loop() {  # PLATFORM ROOT MAX_STARTS ARGS...
+  local platform=$1 root=$2 max=$3; shift 3
+  local loop; loop="$(dist_dir "$platform")/simserver/srcds_run_sim"
+  if [ "$platform" = windows ]; then
+    ensure_wine_prefix
+    (cd "$root" && "$loop" --max-starts "$max" -- env WINEPREFIX="$(wine_prefix)" WINEARCH=win32 WINEDEBUG=-all \
+      wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
+  else
+    (cd "$root" && in_buildroot "$loop" --max-starts "$max" -- "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1
+  fi
+  return "${PIPESTATUS[0]}"
+}
