@@ -915,7 +915,7 @@ TEST_F(WebSocketReceiveLoop, WhiteSpaceAndReferenceFormsAtEverySplit) {
                 if (ws->cookieJar) ws->cookieJar->BuildRequest(cookies, sizeof cookies);
                 EXPECT_EQ(std::string(cookies), row.cookies);
                 if (end == RESPONSE_DONE) {
-                    EXPECT_EQ(fileMode ? fileText(outputFile) : std::string(ws->body), row.body);
+                    EXPECT_EQ(fileMode ? readFile(outputFile) : std::string(ws->body), row.body);
                 }
                 ws->cleanup();
             }

@@ -78,7 +78,7 @@ protected:
             GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
         const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
         ASSERT_NE(docroot, nullptr) << "ZUB_REAL_DOCROOT names the servers' document root";
-        expected = fileText(localPath(std::string(docroot) + "/big.bin"));
+        expected = readFile(localPath(std::string(docroot) + "/big.bin"));
         ws.reset(new CWebSocket());
     }
     void TearDown() override {
