@@ -108,18 +108,23 @@ for platform in $PLATFORMS; do
   # Five servers at once on one game directory: the first is served a slow genuine release, the
   # others an unsigned look-alike while it downloads. None loads the look-alike; the genuine pair
   # ends installed.
+  v2="$(dist_dir "$platform")/sample/v2/zubplugin_i486$sfx"
   publish_release "$platform" "$docroot" $V1
   root=$(make_update_root "$platform" crowd)
   run_sim "$platform" "$root" >/dev/null
-  publish_release "$platform" "$docroot" $V2
+  publish_release "$platform" "$docroot" $V2 "$v2"
   genuine_sig=$(mktemp "$ZUB_RUN/genuine-sig.XXXXXX")
   cp "$docroot/zubplugin_i486$sfx.minisig" "$genuine_sig"
   touch "$docroot/.slow"
   run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-0.log" 2>&1 &
   pids=$!
-  sleep 2
+  # The look-alike replaces the genuine module once the first server's download has begun.
+  for ((i = 0; i < 400; i++)); do
+    [ -n "$(find "$root/cstrike/addons" -name "zubplugin_i486$sfx.tmp-*" -size +0 2>/dev/null)" ] && break
+    sleep 0.05
+  done
   lookalike="$ZUB_RUN/lookalike$sfx"
-  cp "$(sample_module "$platform")" "$lookalike"
+  cp "$v2" "$lookalike"
   printf 'LOOKALIKE' | dd of="$lookalike" bs=1 seek=300 conv=notrunc status=none
   cp "$lookalike" "$docroot/zubplugin_i486$sfx.new" && mv -f "$docroot/zubplugin_i486$sfx.new" "$docroot/zubplugin_i486$sfx"
   rm -f "$docroot/.slow"
@@ -135,17 +140,17 @@ for platform in $PLATFORMS; do
   loaded=0
   for i in 0 1 2 3 4; do
     log="$ZUB_RUN/crowd-$platform-$i.log"
-    grep -qxF "ZUB main plugin 1.0 loaded" "$log" && loaded=$((loaded + 1))
+    grep -qxF "ZUB main plugin 2.0 loaded" "$log" && loaded=$((loaded + 1))
   done
-  [ $loaded = 5 ] && record_result pass "$platform: five servers on one folder all load a genuine module" \
-    || { record_result fail "$platform: five servers on one folder all load a genuine module" "$loaded of 5"; cat "$ZUB_RUN"/crowd-$platform-*.log | sed 's/^/    | /'; }
+  [ $loaded = 5 ] && record_result pass "$platform: five servers on one folder all load the genuine release" \
+    || { record_result fail "$platform: five servers on one folder all load the genuine release" "$loaded of 5"; cat "$ZUB_RUN"/crowd-$platform-*.log | sed 's/^/    | /'; }
   cmp -s "$root/cstrike/addons/zubplugin_i486$sfx" "$lookalike" \
     && record_result fail "$platform: five servers: the look-alike is not installed" \
     || record_result pass "$platform: five servers: the look-alike is not installed"
   expect_same_file "$platform: five servers: the genuine signature ends installed" \
     "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$genuine_sig"
   expect_same_file "$platform: five servers: the genuine module ends installed" \
-    "$root/cstrike/addons/zubplugin_i486$sfx" "$(sample_module "$platform")"
+    "$root/cstrike/addons/zubplugin_i486$sfx" "$v2"
   expect_no_downloads_left "$platform: five servers: no temporary file" "$root"
 
   stop_update_nginx "$ZUB_RUN/nginx-install-$platform"
