@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -34,7 +35,7 @@ LoopbackServer::LoopbackServer(const char* ip, std::uint16_t port, bool acceptin
     : listener_(testnet::listenOn(ip, port, accepting ? 16 : 0)) {
     if (!listening()) return;
     if (accepting) {
-        thread_ = std::thread([this] { run(); });
+        thread_.start([this] { run(); });
         return;
     }
     // A full listen queue drops further handshakes, as a black-holed server would.
@@ -54,33 +55,33 @@ LoopbackServer::~LoopbackServer() {
 }
 
 void LoopbackServer::serve(const Script& script) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    testsync::Lock lock(mutex_);
     scripts_.push_back(script);
 }
 
 void LoopbackServer::clearScripts() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    testsync::Lock lock(mutex_);
     scripts_.clear();
     lastScript_ = Script();
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    testsync::Lock lock(mutex_);
     return requests_;
 }
 
 std::size_t LoopbackServer::connectionCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    testsync::Lock lock(mutex_);
     return requests_.size();
 }
 
 bool LoopbackServer::waitForConnections(std::size_t count, int waitMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return handled_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return finished_ >= count; });
+    testsync::Lock lock(mutex_);
+    return handled_.waitFor(lock, waitMs, [&] { return finished_ >= count; });
 }
 
 Script LoopbackServer::nextScript() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    testsync::Lock lock(mutex_);
     if (!scripts_.empty()) {
         lastScript_ = scripts_.front();
         scripts_.pop_front();
@@ -118,7 +119,7 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        testsync::Lock lock(mutex_);
         requests_.push_back(request);
     }
 
@@ -155,8 +156,8 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
     }
     if (open) testnet::closeSocket(connection);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        testsync::Lock lock(mutex_);
         ++finished_;
     }
-    handled_.notify_all();
+    handled_.notifyAll();
 }

@@ -4,14 +4,12 @@
 #pragma once
 
 #include "support/test_socket.h"
+#include "support/test_threads.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 struct ServerStep {
@@ -89,11 +87,11 @@ private:
     testnet::Socket listener_;
     std::vector<testnet::Socket> fillers_;
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable handled_;
+    testsync::Mutex mutex_;
+    testsync::Condition handled_;
     std::deque<Script> scripts_;
     Script lastScript_;
     std::vector<RecordedRequest> requests_;
     std::size_t finished_ = 0;
-    std::thread thread_;
+    testsync::Thread thread_;
 };

@@ -141,13 +141,11 @@ int platformWaitReadable(PlatformSocket, int) {
 int platformLastSocketError() { return WSAGetLastError(); }
 
 long long platformMonotonicMs() {
-    // The performance counter, not GetTickCount64: that one moves in steps of 10 to 16 ms.
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER now;
+    // The performance counter, not GetTickCount64: that one moves in steps of 10 to 16 ms. Its frequency
+    // is read each time: a local static would take the runtime's guard lock, whose semaphore (win32
+    // thread model) stays behind at every unload.
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
     long long perSecond = frequency.QuadPart;
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
