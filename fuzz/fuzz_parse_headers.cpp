@@ -5,6 +5,7 @@
 #include "cookie_model.h"
 #include "fuzz_check.h"
 
+#include <cctype>
 #include <climits>
 
 namespace {
@@ -34,6 +35,21 @@ int decimal(const std::string& text) {
     return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
 }
 
+// The value after the header name and its colon, without the optional white space before it.
+std::string valueAfter(const std::string& line, size_t nameLength) {
+    size_t start = line.find_first_not_of(" \t", nameLength);
+    return start == std::string::npos ? "" : line.substr(start);
+}
+
+bool hasScheme(const std::string& text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    for (size_t i = 1; i < colon; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(text[i])) && !std::strchr("+-.", text[i])) return false;
+    return true;
+}
+
 struct ModelHead {
     int statusCode = 0;
     std::string location;
@@ -54,21 +70,23 @@ ModelHead modelParse(const std::string& head, bool https, const char* host, cons
         } else if (startsWithCaseBlind(line, "set-cookie:")) {
             if (lineBreak) continue;
             jarCreated = true;
-            jar.addHttp(line);
+            jar.addHttp("Set-Cookie: " + valueAfter(line, 11));
         } else if (startsWithCaseBlind(line, "location:")) {
             info.location.clear();
             info.locationTooLong = false;
             if (lineBreak) continue;
-            std::string value = line.size() > 10 ? line.substr(10) : "";
-            bool absolute = startsWithCaseBlind(value, "http://") || startsWithCaseBlind(value, "https://");
-            std::string target =
-                absolute ? value : std::string(https ? "https://" : "http://") + host + directory + value;
+            std::string value = valueAfter(line, 9);
+            std::string scheme = https ? "https" : "http";
+            std::string target = hasScheme(value)                 ? value
+                                 : value.compare(0, 2, "//") == 0 ? scheme + ":" + value
+                                 : value.compare(0, 1, "/") == 0  ? scheme + "://" + host + value
+                                                                  : scheme + "://" + host + directory + value;
             if (value.size() >= 256 || target.size() >= 256 || !fieldsTerminated)
                 info.locationTooLong = true;
             else
                 info.location = target;
         } else if (startsWithCaseBlind(line, "content-length:")) {
-            info.contentLength = line.size() > 16 ? decimal(line.substr(16)) : 0;
+            info.contentLength = decimal(valueAfter(line, 15));
         }
     }
     return info;
@@ -115,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // directory, which exec takes from the caller's URL.
     if (!fieldsTerminated || (!std::strpbrk(ws->host, "\r\n") && !std::strpbrk(ws->directory, "\r\n")))
         FUZZ_CHECK(std::strpbrk(info.location, "\r\n") == nullptr);
-    if (locationLength > 0)
-        FUZZ_CHECK(startsWithCaseBlind(info.location, "http://") || startsWithCaseBlind(info.location, "https://"));
+    if (locationLength > 0) FUZZ_CHECK(hasScheme(info.location));
 
     CookieModel jar;
     bool jarCreated = false;

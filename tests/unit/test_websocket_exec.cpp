@@ -248,22 +248,37 @@ TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft) {
               "GET /c HTTP/1.0\r\nHost: 127.0.0.3\r\nReferer: http://other.zub.test/b\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, RelativeRedirectsResolveAgainstTheDirectory) {
-    auto s = server("127.0.0.1");
-    const std::pair<std::string, std::string> rows[] = {
-        {"page.html", "GET /dir/page.html HTTP/1.0\r\n"},
-        {"/b", "GET /dir//b HTTP/1.0\r\n"},
+TEST_F(WebSocketExec, RedirectTargetsResolveAsReferencesAgainstTheUrl) {
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    struct Row {
+        const char* url;
+        const char* locationLine;
+        LoopbackServer* target;
+        const char* request;  // what the redirect's target receives
+        const char* finalUrl;
+    } rows[] = {
+        {"http://127.0.0.1/dir/file", "Location: page.html", first.get(),
+         "GET /dir/page.html HTTP/1.0\r\nHost: 127.0.0.1\r\n", "http://127.0.0.1/dir/page.html"},
+        {"http://127.0.0.1/dir/file", "Location: /b", first.get(), "GET /b HTTP/1.0\r\nHost: 127.0.0.1\r\n",
+         "http://127.0.0.1/b"},
+        {"http://127.0.0.1/dir/file", "Location:/b?q=1", first.get(), "GET /b?q=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n",
+         "http://127.0.0.1/b?q=1"},
+        {"http://127.0.0.1/dir/file", "Location:\t //127.0.0.2/c", second.get(),
+         "GET /c HTTP/1.0\r\nHost: 127.0.0.2\r\n", "http://127.0.0.2/c"},
     };
-    for (const auto& row : rows) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.url) + " " + row.locationLine);
         renew();
-        s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: " + row.first + "\r\n\r\n"));
-        s->serve(Script::answer(kOk));
-        setUrl("http://127.0.0.1/dir/file");
+        first->serve(Script::answer(std::string("HTTP/1.0 302 Found\r\n") + row.locationLine + "\r\n\r\n"));
+        row.target->serve(Script::answer(kOk));
+        setUrl(row.url);
         char* result = ws->exec();
-        ASSERT_NE(result, nullptr);
+        ASSERT_NE(result, nullptr) << ws->transferStatus;
         EXPECT_STREQ(result, "abc");
-        EXPECT_EQ(s->requests().back().bytes.substr(0, row.second.size()), row.second);
-        EXPECT_EQ(std::string(ws->finalUrl), "http://127.0.0.1/dir/" + row.first.substr(0));
+        std::string request = row.target->requests().back().bytes;
+        EXPECT_EQ(request.substr(0, std::strlen(row.request)), row.request);
+        EXPECT_STREQ(ws->finalUrl, row.finalUrl);
     }
 }
 
@@ -452,13 +467,17 @@ TEST_F(WebSocketExec, StalledOrResetConnectionIsAFailedReceive) {
 
 TEST_F(WebSocketExec, CloseBeforeTheAnnouncedLengthIsTruncation) {
     auto s = server("127.0.0.1");
-    for (bool fileMode : {false, true}) {
-        renew();
-        s->serve(Script::answer("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde"));
-        setUrl("http://127.0.0.1/");
-        if (fileMode) toFile();
-        EXPECT_EQ(ws->exec(), nullptr);
-        EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED);
+    for (const char* response : {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcde",
+                                 "HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n0123456789",
+                                 "HTTP/1.0 200 OK\r\nContent-Length:\t11\r\n\r\n0123456789"}) {
+        for (bool fileMode : {false, true}) {
+            renew();
+            s->serve(Script::answer(response));
+            setUrl("http://127.0.0.1/");
+            if (fileMode) toFile();
+            EXPECT_EQ(ws->exec(), nullptr);
+            EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED) << response;
+        }
     }
 }
 

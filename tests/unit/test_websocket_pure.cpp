@@ -405,16 +405,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "http://server/a/page.html", 0, false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: page.html\r\n\r\n", true, true, 302,
                          "https://server/a/page.html", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/a//b", 0,
-                         false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, false, 302, "http://server/b", 0, false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: \r\n\r\n", true, false, 302, "http://server/a/", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
-        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/ two", 0,
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:x\r\n\r\n", true, false, 302, "http://server/a/x", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:  two\r\n\r\n", true, false, 302, "http://server/a/two", 0,
                          false},
         ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: http://other/x\r\n\r\n", false, false, 302, "", 0, false},
         ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: http://two/\r\n\r\n", true, false, 302,
                          "http://two/", 0, false},
-        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 2, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n", true, false, 200, "", 42, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\ncontent-length: 7\r\n\r\n", true, false, 200, "", 7, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\n", true, false, 200, "", 0, false},
         ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:  +12x\r\n\r\n", true, false, 200, "", 12, false},
@@ -435,6 +434,55 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://other/x\nX-Evil: 1\r\n\r\n", true, false, 302, "", 0, false},
         ResponseHeadCase{"HTTP/1.0 302\r\nLocation: http://one/\r\nLocation: /x\ny\r\n\r\n", true, false, 302, "", 0,
                          false}));
+
+// Optional white space before each value the client reads, and Location as a reference resolved
+// against http://server/a/ (https://server/a/ with the https flag).
+INSTANTIATE_TEST_SUITE_P(
+    StandardForms, WebSocketParseHeadersTable,
+    ::testing::Values(
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:\t42\r\n\r\n", true, false, 200, "", 42, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length: \t \t42\r\n\r\n", true, false, 200, "", 42, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:5\r\n\r\n", true, false, 200, "", 5, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\ncOnTeNt-LeNgTh:\t\t7\r\n\r\n", true, false, 200, "", 7, false},
+        ResponseHeadCase{"HTTP/1.0 200 OK\r\nContent-Length:\t\r\n\r\n", true, false, 200, "", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:/b\r\n\r\n", true, false, 302, "http://server/b", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nlocation:\t \tpage.html\r\n\r\n", true, false, 302,
+                         "http://server/a/page.html", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:\t\r\n\r\n", true, false, 302, "http://server/a/", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b?q=/c\r\n\r\n", true, false, 302, "http://server/b?q=/c", 0,
+                         false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n", true, true, 302, "https://server/b", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: //other:81/x\r\n\r\n", true, false, 302, "http://other:81/x",
+                         0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation://other/x\r\n\r\n", true, true, 302, "https://other/x", 0,
+                         false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation:\tftp://files/x\r\n\r\n", true, false, 302, "ftp://files/x", 0,
+                         false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: mailto:x\r\n\r\n", true, false, 302, "mailto:x", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: a+b-c.9:rest\r\n\r\n", true, false, 302, "a+b-c.9:rest", 0,
+                         false},
+        // Not schemes: a digit first, or a '/' before the colon.
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: 127.0.0.2:8080/x\r\n\r\n", true, false, 302,
+                         "http://server/a/127.0.0.2:8080/x", 0, false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: b/c:d\r\n\r\n", true, false, 302, "http://server/a/b/c:d", 0,
+                         false},
+        ResponseHeadCase{"HTTP/1.0 302 Found\r\nLocation: ../up\r\n\r\n", true, false, 302, "http://server/a/../up", 0,
+                         false}));
+
+TEST(WebSocketParseHeaders, RootedTargetsKeepTheHostsPort) {
+    auto ws = newRecord();
+    SET_FIELD(ws->host, "127.0.0.1:8080");
+    SET_FIELD(ws->directory, "/a/");
+    const std::pair<const char*, const char*> rows[] = {
+        {"/b", "http://127.0.0.1:8080/b"},
+        {"b", "http://127.0.0.1:8080/a/b"},
+        {"//127.0.0.2/c", "http://127.0.0.2/c"},
+    };
+    for (const auto& row : rows) {
+        std::string head = std::string("HTTP/1.0 302 Found\r\nLocation: ") + row.first + "\r\n\r\n";
+        EXPECT_STREQ(ws->parse_headers(head.c_str(), false).location, row.second) << row.first;
+    }
+}
 
 TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged) {
     auto ws = newRecord();
@@ -460,7 +508,7 @@ TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged) {
     std::string thenShort = "HTTP/1.0 302\r\nLocation: " + std::string(300, 'v') + "\r\nLocation: /ok\r\n\r\n";
     info = ws->parse_headers(thenShort.c_str(), false);
     EXPECT_FALSE(info.locationTooLong);
-    EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/a//ok");
+    EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/ok");
 }
 
 TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies) {
@@ -478,6 +526,20 @@ TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies) {
     ws->cookieJar->BuildRequest(line, sizeof line);
     EXPECT_STREQ(line, "Cookie: a=3; b=2\r\n");
     ws->cleanup();
+}
+
+TEST(WebSocketParseHeaders, CookieValueAfterAnyWhiteSpaceReachesTheJar) {
+    for (const char* line : {"Set-Cookie:sid=1; path=/", "Set-Cookie:\tsid=1; path=/", "set-cookie:   sid=1; path=/",
+                             "SET-COOKIE: \t \tsid=1; path=/", "Set-Cookie: sid=1; path=/"}) {
+        auto ws = newRecord();
+        ws->useCookies = true;
+        ws->parse_headers((std::string("HTTP/1.0 200 OK\r\n") + line + "\r\n\r\n").c_str(), false);
+        ASSERT_NE(ws->cookieJar, nullptr) << line;
+        char request[64] = "";
+        ws->cookieJar->BuildRequest(request, sizeof request);
+        EXPECT_STREQ(request, "Cookie: sid=1\r\n") << line;
+        ws->cleanup();
+    }
 }
 
 TEST(WebSocketParseHeaders, CookieLineWithStrayLineBreakIsNotStored) {
@@ -798,6 +860,69 @@ TEST_F(WebSocketReceiveLoop, RedirectIsHandedBackUnlessRedirectsAreOff) {
     ASSERT_NE(ws->body, nullptr);
     EXPECT_STREQ(ws->body, "moved");
     ws->cleanup();
+}
+
+namespace {
+struct StandardFormCase {
+    std::string bytes;
+    ResponseEnd end;
+    int transferStatus;
+    std::string location;  // the target handed back, on a redirect
+    std::string cookies;   // the jar's request line afterwards
+    std::string body;
+};
+}  // namespace
+
+TEST_F(WebSocketReceiveLoop, WhiteSpaceAndReferenceFormsAtEverySplit) {
+    const StandardFormCase rows[] = {
+        {"HTTP/1.0 200 OK\r\nContent-Length:42\r\n\r\n0123456789", RESPONSE_FAILED, TRANSFER_TRUNCATED, "", "", ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length:9\r\n\r\nabc", RESPONSE_FAILED, TRANSFER_TRUNCATED, "", "", ""},
+        {"HTTP/1.0 200 OK\r\nContent-Length: \t3\r\n\r\nabc", RESPONSE_DONE, 0, "", "", "abc"},
+        {"HTTP/1.0 302 Found\r\nLocation:/b\r\n\r\nmoved", RESPONSE_REDIRECT, 0, "http://server/b", "", ""},
+        {"HTTP/1.0 302 Found\r\nLocation:\t//other:8080/c\r\n\r\n", RESPONSE_REDIRECT, 0, "http://other:8080/c", "",
+         ""},
+        {"HTTP/1.0 302 Found\r\nLocation:  next\r\n\r\n", RESPONSE_REDIRECT, 0, "http://server/a/next", "", ""},
+        {"HTTP/1.0 302 Found\r\nLocation:\tHTTPS://other/\r\n\r\n", RESPONSE_REDIRECT, 0, "HTTPS://other/", "", ""},
+        {"HTTP/1.0 200 OK\r\nSet-Cookie:\t sid=1; path=/\r\nContent-Length:2\r\n\r\nok", RESPONSE_DONE, 0, "",
+         "Cookie: sid=1\r\n", "ok"},
+    };
+    for (const StandardFormCase& row : rows) {
+        std::vector<std::vector<std::string>> splits;
+        for (size_t cut = 0; cut <= row.bytes.size(); ++cut) splits.push_back(splitAt(row.bytes, {cut}));
+        std::vector<size_t> everyByte;
+        for (size_t i = 1; i < row.bytes.size(); ++i) everyByte.push_back(i);
+        splits.push_back(splitAt(row.bytes, everyByte));
+        for (const auto& pieces : splits) {
+            for (bool fileMode : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << pieces.size() << " pieces, first " << pieces[0].size()
+                             << (fileMode ? " file " : " memory ") << ::testing::PrintToString(row.bytes));
+                auto ws = newRecord();
+                SET_FIELD(ws->url, "http://server/a/b");
+                CWebSocket::SplitUrl(ws->url, ws->scheme, ws->host, ws->path);
+                CWebSocket::GetPath(ws->path, ws->directory);
+                ws->useCookies = true;
+                PieceReader reader;
+                reader.pieces = pieces;
+                std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
+                HeaderInfo info;
+                ResponseEnd end = ws->readResponse(PieceReader::read, &reader, output, false, 0, &info);
+                if (output) std::fclose(output);
+                EXPECT_EQ(end, row.end);
+                EXPECT_EQ(ws->transferStatus, row.transferStatus);
+                if (end == RESPONSE_REDIRECT) {
+                    EXPECT_EQ(std::string(info.location), row.location);
+                }
+                char cookies[64] = "";
+                if (ws->cookieJar) ws->cookieJar->BuildRequest(cookies, sizeof cookies);
+                EXPECT_EQ(std::string(cookies), row.cookies);
+                if (end == RESPONSE_DONE) {
+                    EXPECT_EQ(fileMode ? fileText(outputFile) : std::string(ws->body), row.body);
+                }
+                ws->cleanup();
+            }
+        }
+    }
 }
 
 TEST_F(WebSocketReceiveLoop, KeepBodyFalseReleasesTheBodyButCountsIt) {

@@ -144,6 +144,13 @@ TEST_P(WebSocketConfiguredRealServers, SetCookieReachesTheJar) {
     }
 }
 
+TEST_P(WebSocketConfiguredRealServers, RootedRedirectResolvesFromTheRoot) {
+    setUrl("/moved");
+    ws->exec();
+    ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
+    EXPECT_EQ(std::string(ws->finalUrl), std::string("http://") + GetParam().address + "/big.bin");
+}
+
 namespace {
 const RealServerCase kNginx{"nginx", "127.0.0.10", "/cookie", "nginx"};
 const RealServerCase kLighttpd{"lighttpd", "127.0.0.11", "/cookie.bin", "lighttpd"};

@@ -70,6 +70,28 @@ int readDecimal(const char* text, size_t length) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Optional white space: any number of spaces and tabs, skipped.
+void skipOws(const char*& text, size_t& length) {
+    while (length > 0 && (*text == ' ' || *text == '\t')) {
+        ++text;
+        --length;
+    }
+}
+
+// Length of the scheme text begins with (a letter, then letters, digits, '+', '-' or '.', up to
+// a ':'), 0 when it names none.
+size_t schemeLength(const char* text, size_t length) {
+    if (length == 0 || !isAlpha(text[0])) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if (text[i] == ':') return i;
+        if (!isAlpha(text[i]) && !isDigit(text[i]) && text[i] != '+' && text[i] != '-' && text[i] != '.') return 0;
+    }
+    return 0;
+}
+
 bool startsWith(const char* line, size_t length, const char* prefix) {
     size_t prefixLength = std::strlen(prefix);
     return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
@@ -436,12 +458,31 @@ void takeCookieLine(CWebSocket& ws, const char* line, size_t length) {
         ws.cookieJar = new (std::nothrow) CCookieManager();
         if (ws.cookieJar == nullptr) throw kAllocationFailed;
     }
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    const char* value = line + 11;
+    size_t valueLength = length - 11;
+    skipOws(value, valueLength);
+    // The jar scans from the fixed position 12, one space past the colon (its tests pin that):
+    // it gets the line rewritten in that form.
+    const char prefix[] = "Set-Cookie: ";
+    const size_t prefixLength = sizeof prefix - 1;
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[prefixLength + valueLength + 1]);
     if (copy == nullptr) throw kAllocationFailed;
-    std::memcpy(copy.get(), line, length);
-    copy[length] = '\0';
-    // The jar scans from the fixed position 12, one space past the colon; its tests pin that.
+    std::memcpy(copy.get(), prefix, prefixLength);
+    std::memcpy(copy.get() + prefixLength, value, valueLength);
+    copy[prefixLength + valueLength] = '\0';
     ws.cookieJar->CookieAddHTTP(copy.get());
+}
+
+// reference resolved against scheme://host + directory: a scheme makes it absolute, "//" takes
+// the scheme, "/" the host (and port) too, anything else the directory as well. Dot segments stay
+// for the server to remove.
+bool resolveReference(const char* reference, const char* scheme, const char* host, const char* directory, char* target,
+                      size_t targetSize) {
+    size_t length = std::strlen(reference);
+    if (schemeLength(reference, length) > 0) return copyInto(target, targetSize, reference);
+    if (reference[0] == '/' && reference[1] == '/') return strcatfn(target, targetSize, "%s:%s", scheme, reference);
+    if (reference[0] == '/') return strcatfn(target, targetSize, "%s://%s%s", scheme, host, reference);
+    return strcatfn(target, targetSize, "%s://%s%s%s", scheme, host, directory, reference);
 }
 
 // The target of one Location line, absolute as exec follows it; a later line replaces it.
@@ -450,11 +491,9 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
     info.locationTooLong = false;
     // A stray CR or LF in the target would split the next request.
     if (hasLineBreak(line, length)) return;
-    // Fixed offset, one space after the colon: the tables of test_websocket_pure pin it.
-    const char* value = length > 10 ? line + 10 : "";
-    size_t valueLength = length > 10 ? length - 10 : 0;
-    bool absolute =
-        startsWithCaseBlind(value, valueLength, "http://") || startsWithCaseBlind(value, valueLength, "https://");
+    const char* value = line + 9;
+    size_t valueLength = length - 9;
+    skipOws(value, valueLength);
     char target[sizeof info.location];
     target[0] = '\0';
     bool fits = valueLength < sizeof target && terminatedWithin(ws.host, sizeof ws.host) &&
@@ -463,11 +502,7 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
         char valueText[sizeof target];
         std::memcpy(valueText, value, valueLength);
         valueText[valueLength] = '\0';
-        if (absolute)
-            std::memcpy(target, valueText, valueLength + 1);
-        else
-            fits = strcatfn(target, sizeof target, https ? "https://%s%s%s" : "http://%s%s%s", ws.host, ws.directory,
-                            valueText);
+        fits = resolveReference(valueText, https ? "https" : "http", ws.host, ws.directory, target, sizeof target);
     }
     // The location field is as large as url, which the redirect is copied into.
     if (fits)
@@ -476,8 +511,12 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
         info.locationTooLong = true;
 }
 
-// The Content-Length line, read at the fixed offset one space after the colon (pinned as above).
-int readContentLength(const char* line, size_t length) { return length > 16 ? readDecimal(line + 16, length - 16) : 0; }
+int readContentLength(const char* line, size_t length) {
+    const char* value = line + 15;
+    size_t valueLength = length - 15;
+    skipOws(value, valueLength);
+    return readDecimal(value, valueLength);
+}
 
 // One line of the head without its CR LF.
 void takeHeadLine(CWebSocket& ws, const char* line, size_t length, bool https, HeaderInfo& info) {

@@ -36,7 +36,7 @@ const char* transferStatusText(int status);
 // What exec needs from one response head.
 struct HeaderInfo {
     int statusCode;        // from the status line, 0 without one
-    char location[256];    // absolute redirect target, empty when there is none to follow
+    char location[256];    // absolute redirect target (any scheme), empty when there is none to follow
     int contentLength;     // from the Content-Length line, 0 without one (saturates at INT_MAX)
     bool locationTooLong;  // a Location line named a target that location cannot hold
 };
@@ -65,7 +65,7 @@ public:
     static constexpr size_t kRequestTextSize = 16384;     // the largest inputs leave room for cookies
     static constexpr int kChunkSize = 1500;               // one receive
     static constexpr int kMaxRedirects = 10;              // per exec
-    static constexpr long long kHeadAllowance = 65536;    // head bytes held beyond maxBodySize
+    static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize
     static constexpr size_t kBodyBatchSize = 65536;       // body bytes held before they are written
     static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
@@ -123,8 +123,9 @@ public:
     void cleanup(int mode);
 
     // The response head (NUL-terminated, up to and including its CR LF CR LF). Passes
-    // Set-Cookie lines to the jar (creating it) while useCookies is true. Throws the jar's
-    // const char* when the heap fails.
+    // Set-Cookie lines to the jar (creating it) while useCookies is true. A Location target is
+    // resolved against host and directory as a reference against its base URL, in the scheme
+    // https names. Throws the jar's const char* when the heap fails.
     HeaderInfo parse_headers(const char* head, bool https);
 
     // Runs the transfer. Memory mode with keepBody: the body (also in body; null when nothing
