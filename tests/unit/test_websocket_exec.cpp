@@ -1,5 +1,5 @@
-// exec against scripted loopback servers on 127.0.0.1, 127.0.0.2 and 127.0.0.3 (ports 80 and
-// 443). Runs inside the test run's private network namespace, whose hosts file maps
+// exec against scripted loopback servers on 127.0.0.1, 127.0.0.2 and 127.0.0.3 (ports 80, 443
+// and 8080). Runs inside the test run's private network namespace, whose hosts file maps
 // updates.zub.test to 127.0.0.1 and other.zub.test to 127.0.0.2.
 #include "CCookieManager.h"
 #include "CWebSocket.h"
@@ -251,6 +251,7 @@ TEST_F(WebSocketExec, RedirectToAnotherHostNamesTheUrlLeft) {
 TEST_F(WebSocketExec, RedirectTargetsResolveAsReferencesAgainstTheUrl) {
     auto first = server("127.0.0.1");
     auto second = server("127.0.0.2");
+    auto alternate = server("127.0.0.1", 8080);
     struct Row {
         const char* url;
         const char* locationLine;
@@ -266,11 +267,19 @@ TEST_F(WebSocketExec, RedirectTargetsResolveAsReferencesAgainstTheUrl) {
          "http://127.0.0.1/b?q=1"},
         {"http://127.0.0.1/dir/file", "Location:\t //127.0.0.2/c", second.get(),
          "GET /c HTTP/1.0\r\nHost: 127.0.0.2\r\n", "http://127.0.0.2/c"},
+        {"http://127.0.0.1/dir/file", "Location: HTTP://127.0.0.1:8080/d", alternate.get(),
+         "GET /d HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n", "HTTP://127.0.0.1:8080/d"},
+        {"http://127.0.0.1:8080/a/x", "Location: /b", alternate.get(), "GET /b HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n",
+         "http://127.0.0.1:8080/b"},
+        {"http://127.0.0.1:8080/a/x", "Location: y", alternate.get(), "GET /a/y HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n",
+         "http://127.0.0.1:8080/a/y"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.url) + " " + row.locationLine);
         renew();
-        first->serve(Script::answer(std::string("HTTP/1.0 302 Found\r\n") + row.locationLine + "\r\n\r\n"));
+        LoopbackServer* origin =
+            std::string(row.url).find(":8080") != std::string::npos ? alternate.get() : first.get();
+        origin->serve(Script::answer(std::string("HTTP/1.0 302 Found\r\n") + row.locationLine + "\r\n\r\n"));
         row.target->serve(Script::answer(kOk));
         setUrl(row.url);
         char* result = ws->exec();
@@ -315,24 +324,97 @@ TEST_F(WebSocketExec, CookiesAreCarriedAcrossARedirect) {
               "Cookie: sid=abc\r\nConnection: close\r\n\r\n");
 }
 
-TEST_F(WebSocketExec, HttpsSchemeGoesToPort443WithTheSameRequest) {
+TEST_F(WebSocketExec, OnlyHttpIsSpokenOtherSchemesSendNothing) {
     auto plain = server("127.0.0.1", 80);
     auto secure = server("127.0.0.1", 443);
+    auto alternate = server("127.0.0.1", 8080);
     plain->serve(Script::answer(kOk));
-    secure->serve(Script::answer(kOk));
-    for (const char* url : {"https://127.0.0.1/x", "HTTPS://127.0.0.1/x", "hTtPs://127.0.0.1/x"}) {
+    for (const char* url : {"https://127.0.0.1/x", "HTTPS://127.0.0.1/x", "hTtPs://127.0.0.1:8080/x",
+                            "ftp://127.0.0.1/x", "httpss://127.0.0.1/x", "gopher://127.0.0.1:80/x", "file:///etc/hosts",
+                            "mailto:x@127.0.0.1", "a:b:c//127.0.0.1/x"}) {
+        renew();
+        setUrl(url);
+        EXPECT_EQ(ws->exec(), nullptr) << url;
+        EXPECT_EQ(ws->transferStatus, TRANSFER_SCHEME_UNSUPPORTED) << url;
+    }
+    EXPECT_EQ(secure->connectionCount() + alternate->connectionCount() + plain->connectionCount(), 0u);
+    // http in any letter case, or no scheme at all: port 80, the same request.
+    for (const char* url : {"http://127.0.0.1/x", "HTTP://127.0.0.1/x", "hTtP://127.0.0.1/x", "127.0.0.1/x"}) {
         renew();
         setUrl(url);
         ASSERT_NE(ws->exec(), nullptr) << url;
     }
-    for (const char* url : {"http://127.0.0.1/x", "ftp://127.0.0.1/x", "httpss://127.0.0.1/x", "127.0.0.1/x"}) {
-        renew();
-        setUrl(url);
-        ASSERT_NE(ws->exec(), nullptr) << url;
-    }
-    ASSERT_EQ(secure->requests().size(), 3u);
     ASSERT_EQ(plain->requests().size(), 4u);
-    for (const RecordedRequest& request : secure->requests()) EXPECT_EQ(request.bytes, plain->requests()[0].bytes);
+    for (const RecordedRequest& request : plain->requests())
+        EXPECT_EQ(request.bytes, "GET /x HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(WebSocketExec, RedirectToAnotherSchemeSendsNothingMore) {
+    auto first = server("127.0.0.1");
+    auto secure = server("127.0.0.1", 443);
+    auto second = server("127.0.0.2");
+    for (const char* target :
+         {"https://127.0.0.1/y", "HTTPS://127.0.0.2/y", "ftp://127.0.0.2/y", "mailto:x@127.0.0.2"}) {
+        renew();
+        first->serve(Script::answer(std::string("HTTP/1.0 302 Found\r\nLocation:\t") + target + "\r\n\r\nmoved"));
+        setUrl("http://127.0.0.1/x");
+        EXPECT_EQ(ws->exec(), nullptr) << target;
+        EXPECT_EQ(ws->transferStatus, TRANSFER_SCHEME_UNSUPPORTED) << target;
+        EXPECT_STREQ(ws->url, target) << "the target that was refused";
+    }
+    EXPECT_EQ(secure->connectionCount() + second->connectionCount(), 0u);
+    EXPECT_EQ(first->connectionCount(), 4u);
+}
+
+TEST_F(WebSocketExec, PortInTheUrlIsConnectedToAndCarriedInTheHostLine) {
+    auto plain = server("127.0.0.1", 80);
+    auto alternate = server("127.0.0.1", 8080);
+    plain->serve(Script::answer(kOk));
+    alternate->serve(Script::answer(kOk));
+    struct Row {
+        const char* url;
+        LoopbackServer* reached;
+        const char* hostLine;
+    } rows[] = {
+        {"http://127.0.0.1:8080/x", alternate.get(), "Host: 127.0.0.1:8080"},
+        {"http://updates.zub.test:8080/x", alternate.get(), "Host: updates.zub.test:8080"},
+        {"127.0.0.1:8080/x", alternate.get(), "Host: 127.0.0.1:8080"},
+        {"http://127.0.0.1:08080/x", alternate.get(), "Host: 127.0.0.1:08080"},
+        {"http://127.0.0.1:80/x", plain.get(), "Host: 127.0.0.1:80"},
+        {"http://127.0.0.1:/x", plain.get(), "Host: 127.0.0.1:"},
+        {"http://127.0.0.1/x", plain.get(), "Host: 127.0.0.1"},
+    };
+    size_t plainBefore = 0, alternateBefore = 0;
+    for (const Row& row : rows) {
+        renew();
+        setUrl(row.url);
+        ASSERT_NE(ws->exec(), nullptr) << row.url << " " << ws->transferStatus;
+        EXPECT_EQ(plain->connectionCount(), plainBefore + (row.reached == plain.get())) << row.url;
+        EXPECT_EQ(alternate->connectionCount(), alternateBefore + (row.reached == alternate.get())) << row.url;
+        plainBefore = plain->connectionCount();
+        alternateBefore = alternate->connectionCount();
+        EXPECT_EQ(row.reached->requests().back().bytes,
+                  std::string("GET /x HTTP/1.0\r\n") + row.hostLine + "\r\nConnection: close\r\n\r\n");
+    }
+}
+
+TEST_F(WebSocketExec, PortThatIsNotANumberFrom1To65535SendsNothing) {
+    auto plain = server("127.0.0.1", 80);
+    auto alternate = server("127.0.0.1", 8080);
+    for (const char* url :
+         {"http://127.0.0.1:0/", "http://127.0.0.1:65536/", "http://127.0.0.1:abc/", "http://127.0.0.1:80x/",
+          "http://127.0.0.1:-80/", "http://127.0.0.1:8080:80/", "http://127.0.0.1:99999999999999999999/",
+          "http://127.0.0.1: 80/", "http://x@127.0.0.1:80@/", "http:/127.0.0.1/x"}) {
+        renew();
+        setUrl(url);
+        EXPECT_EQ(ws->exec(), nullptr) << url;
+        EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_LONG) << url;
+    }
+    EXPECT_EQ(plain->connectionCount() + alternate->connectionCount(), 0u);
+    renew();
+    setUrl("http://127.0.0.1:65535/");  // the largest port: nobody listens there
+    ws->exec();
+    EXPECT_EQ(ws->transferStatus, TRANSFER_CONNECT_FAILED);
 }
 
 TEST_F(WebSocketExec, ZeroTimeoutBecomesOnceLookupIsPast) {
@@ -364,9 +446,9 @@ TEST_F(WebSocketExec, StatusOrderFileThenLookupThenSocket) {
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
 
-    // The port stays in the host text that is looked up.
+    // The name is looked up without its port.
     renew();
-    setUrl("http://127.0.0.1:80/");
+    setUrl("http://nonexistent.invalid:8080/");
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_LOOKUP_FAILED);
     EXPECT_EQ(s->connectionCount(), 0u);

@@ -91,7 +91,7 @@ TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar) {
 
 TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
     std::set<std::string> seen;
-    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_WRITE_FAILED; ++status) {
+    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_SCHEME_UNSUPPORTED; ++status) {
         const char* text = transferStatusText(status);
         ASSERT_NE(text, nullptr) << status;
         std::string line(text);
@@ -100,9 +100,11 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
         EXPECT_EQ(line.find('%'), std::string::npos) << "printed as a format";
         seen.insert(line);
     }
-    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(TRANSFER_SCHEME_UNSUPPORTED - TRANSFER_RECEIVE_FAILED + 1));
     EXPECT_STREQ(transferStatusText(TRANSFER_RECEIVE_FAILED), "Failed to receive\n");
-    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 15}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
+    EXPECT_STREQ(transferStatusText(TRANSFER_SCHEME_UNSUPPORTED),
+                 "Failed to build request: only http:// URLs are supported\n");
+    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 16}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
 }
 
 // --- SplitUrl and GetPath ---

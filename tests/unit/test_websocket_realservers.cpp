@@ -1,4 +1,4 @@
-// exec against HTTP servers that nobody here wrote: nginx (127.0.0.10), lighttpd (127.0.0.11)
+// exec against HTTP servers that nobody here wrote: nginx (127.0.0.10, also on port 8080), lighttpd (127.0.0.11)
 // and Python's http.server (127.0.0.12), started by tests/realservers/start in the test run's
 // network namespace. Runs when ZUB_REAL_SERVERS is set; ZUB_REAL_DOCROOT names the servers'
 // document root, which holds big.bin (several MiB).
@@ -76,6 +76,36 @@ protected:
 // The servers whose configuration adds the 302 and the cookie.
 class WebSocketConfiguredRealServers : public WebSocketRealServers {};
 
+// nginx reached with the port written in the URL (":8080", ":80") and without one ("").
+class WebSocketNginxPorts : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (std::getenv("ZUB_REAL_SERVERS") == nullptr)
+            GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
+        const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
+        ASSERT_NE(docroot, nullptr) << "ZUB_REAL_DOCROOT names the servers' document root";
+        expected = fileText(localPath(std::string(docroot) + "/big.bin"));
+        ws.reset(new CWebSocket());
+    }
+    void TearDown() override {
+        if (ws) ws->cleanup();
+    }
+    void renew() {
+        ws->cleanup();
+        ws.reset(new CWebSocket());
+    }
+    void setOrigin(const std::string& url) {
+        ASSERT_LT(url.size(), sizeof ws->url);
+        std::memcpy(ws->url, url.c_str(), url.size() + 1);
+    }
+    std::string bodyText() const {
+        return ws->body ? std::string(ws->body, static_cast<size_t>(ws->bodyLength)) : std::string("(null)");
+    }
+
+    std::unique_ptr<CWebSocket> ws;
+    std::string expected;
+};
+
 TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical) {
     setUrl("/big.bin");
     ASSERT_LT(output.size(), sizeof ws->outputPath);
@@ -144,6 +174,28 @@ TEST_P(WebSocketConfiguredRealServers, SetCookieReachesTheJar) {
     }
 }
 
+TEST_P(WebSocketNginxPorts, PortInTheUrlReachesThatPortWithItInTheHostLine) {
+    const std::string origin = std::string("http://127.0.0.10") + GetParam();
+    const std::string hostLine = std::string("127.0.0.10") + GetParam();
+    const std::string port = std::strlen(GetParam()) > 0 ? GetParam() + 1 : "80";
+    setOrigin(origin + "/host");
+    char* body = ws->exec();
+    ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
+    EXPECT_EQ(ws->statusCode, 200);
+    EXPECT_EQ(bodyText(), port + " " + hostLine);
+
+    // nginx names the port in its absolute redirect (leaving out 80); the file arrives whole from there.
+    renew();
+    setOrigin(origin + "/moved");
+    body = ws->exec();
+    ASSERT_EQ(ws->transferStatus, 0) << transferStatusText(ws->transferStatus);
+    EXPECT_EQ(std::string(ws->finalUrl),
+              std::string("http://127.0.0.10") + (port == "80" ? "" : ":" + port) + "/big.bin");
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(static_cast<size_t>(ws->bodyLength), expected.size());
+    EXPECT_TRUE(std::memcmp(body, expected.data(), expected.size()) == 0);
+}
+
 TEST_P(WebSocketConfiguredRealServers, RootedRedirectResolvesFromTheRoot) {
     setUrl("/moved");
     ws->exec();
@@ -160,3 +212,4 @@ std::string serverName(const ::testing::TestParamInfo<RealServerCase>& info) { r
 
 INSTANTIATE_TEST_SUITE_P(Debian, WebSocketRealServers, ::testing::Values(kNginx, kLighttpd, kPython), serverName);
 INSTANTIATE_TEST_SUITE_P(Debian, WebSocketConfiguredRealServers, ::testing::Values(kNginx, kLighttpd), serverName);
+INSTANTIATE_TEST_SUITE_P(Debian, WebSocketNginxPorts, ::testing::Values(":8080", ":80", ""));

@@ -15,7 +15,6 @@ namespace {
 const char* const kAllocationFailed = "Memory allocation failed!";
 
 const std::uint16_t kHttpPort = 80;
-const std::uint16_t kHttpsPort = 443;
 
 // Length of text when a terminator lies within size bytes, else size.
 size_t boundedLength(const char* text, size_t size) {
@@ -270,6 +269,7 @@ const char* transferStatusText(int status) {
     case TRANSFER_TIME_BUDGET_EXCEEDED: return "Failed to finish in time\n";
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
+    case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
     default: return nullptr;
     }
 }
@@ -684,19 +684,65 @@ int openOutput(const CWebSocket& ws, RunResources& run) {
     return TRANSFER_OK;
 }
 
-// url into the working fields. https: the scheme says so (any letter case).
-int splitTarget(CWebSocket& ws, bool* https) {
-    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
-    CWebSocket::GetPath(ws.path, ws.directory);
-    *https = stricmpn(ws.scheme, "https", -1) == 0;
-    return TRANSFER_OK;
+// Where one request goes: the host's name without its port, and the port.
+struct Target {
+    char name[CWebSocket::kWorkFieldSize];
+    std::uint16_t port;
+};
+
+// Digits up to a '/' or the end: "host:port" written without a scheme.
+bool isPortThenPath(const char* text) {
+    size_t digits = 0;
+    while (isDigit(text[digits])) ++digits;
+    return digits > 0 && (text[digits] == '/' || text[digits] == '\0');
 }
 
-int lookUp(CWebSocket& ws, const Limits& limits) {
+// Only plain http is spoken: a URL naming another scheme is refused before anything is sent.
+int checkScheme(const char* url) {
+    size_t length = std::strlen(url);
+    size_t scheme = schemeLength(url, length);
+    if (scheme == 0) return TRANSFER_OK;  // none: http
+    bool http = scheme == 4 && stricmpn(url, "http", 4) == 0;
+    const char* rest = url + scheme + 1;
+    if (rest[0] == '/' && rest[1] == '/') return http ? TRANSFER_OK : TRANSFER_SCHEME_UNSUPPORTED;
+    if (isPortThenPath(rest)) return TRANSFER_OK;
+    // "http:" without "//" names no host.
+    return http ? TRANSFER_TOO_LONG : TRANSFER_SCHEME_UNSUPPORTED;
+}
+
+// host as "name[:port]": port a number 1..65535, 80 when there is none or it is empty.
+bool splitPort(const char* host, Target* target) {
+    const char* colon = std::strchr(host, ':');
+    size_t nameLength = colon ? static_cast<size_t>(colon - host) : std::strlen(host);
+    if (nameLength >= sizeof target->name) return false;
+    std::memcpy(target->name, host, nameLength);
+    target->name[nameLength] = '\0';
+    target->port = kHttpPort;
+    if (colon == nullptr || colon[1] == '\0') return true;
+    long value = 0;
+    for (const char* digit = colon + 1; *digit != '\0'; ++digit) {
+        if (!isDigit(*digit)) return false;
+        value = value * 10 + (*digit - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    target->port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+// url into the working fields and the target; refused schemes and ports send nothing.
+int splitTarget(CWebSocket& ws, Target* target) {
+    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
+    CWebSocket::GetPath(ws.path, ws.directory);
+    int status = checkScheme(ws.url);
+    if (status != TRANSFER_OK) return status;
+    return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
+}
+
+int lookUp(CWebSocket& ws, const Target& target, const Limits& limits) {
     std::memset(ws.address, 0, sizeof ws.address);
     if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    // A port written in the URL stays in the name; the lookup then fails (status 2).
-    const char* dotted = ws.GetHostIP(ws.host);
+    const char* dotted = ws.GetHostIP(target.name);
     if (dotted == nullptr) return ws.transferStatus;
     return copyInto(ws.address, sizeof ws.address, dotted) ? TRANSFER_OK : TRANSFER_LOOKUP_FAILED;
 }
@@ -737,9 +783,10 @@ int sendRequest(PlatformSocket socket, const char* request, const Limits& limits
     return TRANSFER_OK;
 }
 
-int readFromServer(CWebSocket& ws, RunResources& run, bool https, long long deadline, HeaderInfo* info) {
+int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
     SocketReader reader = {run.socket, 0};
-    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, https, deadline, info);
+    // Relative targets resolve to http, the only scheme spoken.
+    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
     run.closeSocket();
     if (end == RESPONSE_FAILED) return ws.transferStatus;
     if (end == RESPONSE_REDIRECT) return kRedirectFound;
@@ -750,18 +797,18 @@ int readFromServer(CWebSocket& ws, RunResources& run, bool https, long long dead
 int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     RunResources run;
     int status = openOutput(ws, run);
-    bool https = false;
-    if (status == TRANSFER_OK) status = splitTarget(ws, &https);
-    if (status == TRANSFER_OK) status = lookUp(ws, Limits(ws.timeout, deadline));
+    Target target;
+    if (status == TRANSFER_OK) status = splitTarget(ws, &target);
+    if (status == TRANSFER_OK) status = lookUp(ws, target, Limits(ws.timeout, deadline));
     char request[CWebSocket::kRequestTextSize];
     if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
     if (status != TRANSFER_OK) return status;
     // Settled only now: the lookup failures above leave a 0 the caller set untouched.
     if (ws.timeout == 0) ws.timeout = 1;
     Limits limits(ws.timeout, deadline);
-    status = connectToServer(ws, run, limits, https ? kHttpsPort : kHttpPort);
+    status = connectToServer(ws, run, limits, target.port);
     if (status == TRANSFER_OK) status = sendRequest(run.socket, request, limits);
-    if (status == TRANSFER_OK) status = readFromServer(ws, run, https, deadline, info);
+    if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
     return status;  // run closes the output file; a redirect's next run opens it afresh
 }
 

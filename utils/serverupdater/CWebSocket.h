@@ -22,14 +22,15 @@ enum TransferStatus {
     TRANSFER_RECEIVE_FAILED = 7,      // receive error or receive time-out
     TRANSFER_TRUNCATED = 8,           // closed before the announced Content-Length arrived
     TRANSFER_TOO_MANY_REDIRECTS = 9,  // an 11th redirect in one exec
-    TRANSFER_TOO_LONG = 10,           // URL, request text or redirect target cannot be held
+    TRANSFER_TOO_LONG = 10,           // URL (or its port), request text or redirect target cannot be used
     TRANSFER_OUT_OF_MEMORY = 11,
     TRANSFER_TIME_BUDGET_EXCEEDED = 12,  // timeBudget spent
     TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
     TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
+    TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
 };
 
-// Console line for the statuses 7 to 14, ending in "\n"; null for every other code (0 prints
+// Console line for the statuses 7 to 15, ending in "\n"; null for every other code (0 prints
 // nothing, 1 to 6 keep the callers' own texts).
 const char* transferStatusText(int status);
 
@@ -71,12 +72,12 @@ public:
 
     // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
     char scheme[kWorkFieldSize];
-    char host[kWorkFieldSize];       // a port written in the URL stays attached
+    char host[kWorkFieldSize];       // a port written in the URL stays attached, for the Host line
     char directory[kWorkFieldSize];  // path up to and including its last '/'
     char path[kWorkFieldSize];       // begins with '/', query included
     char address[kWorkFieldSize];    // dotted IPv4 text of host
     char* body;                      // memory mode with keepBody: heap array (new[]), owned
-    char url[256];
+    char url[256];                   // http://host[:port]/path; without a scheme, http
     bool keepBody;
     char postData[8092];  // non-empty makes the request a form POST
     bool followRedirects;
