@@ -71,6 +71,7 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
     for (const std::string& piece : stream.pieces) {
         received += piece.size();
         if (!headFound && headPossible && received >= headEnd + 4) {
+            if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return fail(TRANSFER_HEAD_TOO_LARGE);
             CWebSocket parser;
             setRecord(parser, flags);
             parser.useCookies = false;
@@ -89,6 +90,9 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
         if (headFound) {
             if (maxBody > 0 && held > maxBody) return fail(TRANSFER_BODY_TOO_LARGE);
             e.bodyWritten = e.bodyWritten || (fileMode && held > 0);
+        } else if (headEnd != 0 && held >= CWebSocket::kMaxHeadSize) {
+            // No end of the head within the cap (a stream beginning with CR LF CR LF has no head).
+            return fail(maxBody > 0 && held > maxBody ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE);
         } else if (maxBody > 0 && held - CWebSocket::kHeadAllowance > maxBody) {
             return fail(TRANSFER_BODY_TOO_LARGE);
         }

@@ -45,7 +45,7 @@ close in body, no length     | close-in-body-nolength | -         | installed | 
 reset inside the body        | reset-in-body          | -         | installed | Failed to receive
 endless body                 | endless-body           | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
 Content-Length of 2000000000 | huge-length            | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
-1 MiB head that never ends   | endless-head           | -         | installed | $timed_out
+1 MiB head that never ends   | endless-head           | -         | installed | Failed to receive: response head too large
 redirect loop                | redirect-loop          | -         | installed | Failed to follow redirects: too many
 11 redirects                 | redirects-11           | -         | installed | Failed to follow redirects: too many
 10 redirects                 | redirects-10           | -         | installed | updated

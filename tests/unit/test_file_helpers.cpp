@@ -64,7 +64,7 @@ TEST(TransferFailureLines, EachStatusPrintsItsLine) {
         printTransferFailure(row.status, row.path);
         EXPECT_STREQ(StandinConsole_Text(), row.line) << row.status;
     }
-    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_SCHEME_UNSUPPORTED; ++status) {
+    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_HEAD_TOO_LARGE; ++status) {
         StandinConsole_Reset();
         printTransferFailure(status, "out.bin");
         EXPECT_STREQ(StandinConsole_Text(), transferStatusText(status)) << status;

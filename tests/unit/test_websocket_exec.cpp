@@ -563,6 +563,22 @@ TEST_F(WebSocketExec, CloseBeforeTheAnnouncedLengthIsTruncation) {
     }
 }
 
+TEST_F(WebSocketExec, EndlessHeadFailsAtTheHeadCap) {
+    auto s = server("127.0.0.1");
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    while (head.size() < (1u << 20)) head += "X-Filler: " + std::string(1012, 'f') + "\r\n";
+    s->serve(Script().send(head).stall(3000));
+    for (long long maxBodySize : {0LL, 64LL << 20}) {
+        renew();
+        setUrl("http://127.0.0.1/");
+        ws->maxBodySize = maxBodySize;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(ws->exec(), nullptr);
+        EXPECT_EQ(ws->transferStatus, TRANSFER_HEAD_TOO_LARGE);
+        EXPECT_LT(millisecondsSince(started), 2000) << "stopped at the cap, not at the stall";
+    }
+}
+
 TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect) {
     auto s = server("127.0.0.1");
     s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/loop\r\n\r\n"));

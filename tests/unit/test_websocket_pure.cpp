@@ -91,7 +91,7 @@ TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar) {
 
 TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
     std::set<std::string> seen;
-    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_SCHEME_UNSUPPORTED; ++status) {
+    for (int status = TRANSFER_RECEIVE_FAILED; status <= TRANSFER_HEAD_TOO_LARGE; ++status) {
         const char* text = transferStatusText(status);
         ASSERT_NE(text, nullptr) << status;
         std::string line(text);
@@ -100,11 +100,12 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
         EXPECT_EQ(line.find('%'), std::string::npos) << "printed as a format";
         seen.insert(line);
     }
-    EXPECT_EQ(seen.size(), static_cast<size_t>(TRANSFER_SCHEME_UNSUPPORTED - TRANSFER_RECEIVE_FAILED + 1));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(TRANSFER_HEAD_TOO_LARGE - TRANSFER_RECEIVE_FAILED + 1));
     EXPECT_STREQ(transferStatusText(TRANSFER_RECEIVE_FAILED), "Failed to receive\n");
     EXPECT_STREQ(transferStatusText(TRANSFER_SCHEME_UNSUPPORTED),
                  "Failed to build request: only http:// URLs are supported\n");
-    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 16}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
+    EXPECT_STREQ(transferStatusText(TRANSFER_HEAD_TOO_LARGE), "Failed to receive: response head too large\n");
+    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 17}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
 }
 
 // --- SplitUrl and GetPath ---
@@ -923,6 +924,57 @@ TEST_F(WebSocketReceiveLoop, WhiteSpaceAndReferenceFormsAtEverySplit) {
                 }
                 ws->cleanup();
             }
+        }
+    }
+}
+
+namespace {
+// A head that never ends: header lines for ever, given up (a failed read) after giveUpAfter bytes.
+struct EndlessHeadReader {
+    size_t giveUpAfter;
+    size_t sent = 0;
+    static int read(void* context, char* buffer, int capacity, int) {
+        EndlessHeadReader* self = static_cast<EndlessHeadReader*>(context);
+        if (self->sent >= self->giveUpAfter) return READ_FAILED;
+        static const std::string line = "X-Filler: " + std::string(50, 'f') + "\r\n";
+        const std::string start = "HTTP/1.0 200 OK\r\n";
+        for (int i = 0; i < capacity; ++i) {
+            size_t at = self->sent + static_cast<size_t>(i);
+            buffer[i] = at < start.size() ? start[at] : line[(at - start.size()) % line.size()];
+        }
+        self->sent += static_cast<size_t>(capacity);
+        return capacity;
+    }
+};
+}  // namespace
+
+TEST_F(WebSocketReceiveLoop, HeadWithoutEndStopsAtTheHeadCapWhateverTheBodyCap) {
+    for (long long maxBodySize : {0LL, 100000LL, 64LL << 20}) {
+        auto ws = newRecord();
+        ws->maxBodySize = maxBodySize;
+        EndlessHeadReader reader{64u << 20};
+        EXPECT_EQ(ws->readResponse(EndlessHeadReader::read, &reader, nullptr, false, 0, nullptr), RESPONSE_FAILED);
+        EXPECT_EQ(ws->transferStatus, TRANSFER_HEAD_TOO_LARGE) << maxBodySize;
+        EXPECT_LT(reader.sent, static_cast<size_t>(CWebSocket::kMaxHeadSize + CWebSocket::kChunkSize)) << maxBodySize;
+        EXPECT_EQ(ws->body, nullptr);
+    }
+}
+
+TEST_F(WebSocketReceiveLoop, HeadUpToTheCapIsReadAndOneByteMoreIsNot) {
+    const std::string start = "HTTP/1.0 200 OK\r\nX-Filler: ";
+    const std::string end = "\r\n\r\n";
+    for (size_t headLength : {size_t(CWebSocket::kMaxHeadSize), size_t(CWebSocket::kMaxHeadSize + 1)}) {
+        std::string head = start + std::string(headLength - start.size() - end.size(), 'f') + end;
+        ASSERT_EQ(head.size(), headLength);
+        std::vector<std::string> pieces;
+        for (size_t at = 0; at < head.size(); at += CWebSocket::kChunkSize)
+            pieces.push_back(head.substr(at, CWebSocket::kChunkSize));
+        pieces.push_back("body");
+        for (bool fileMode : {false, true}) {
+            Delivered got = deliver(pieces, fileMode);
+            bool fits = headLength <= static_cast<size_t>(CWebSocket::kMaxHeadSize);
+            EXPECT_EQ(got.transferStatus, fits ? 0 : TRANSFER_HEAD_TOO_LARGE) << headLength;
+            EXPECT_EQ(got.body, fits ? "body" : "") << headLength;
         }
     }
 }

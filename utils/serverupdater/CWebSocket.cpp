@@ -270,6 +270,7 @@ const char* transferStatusText(int status) {
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
     case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
+    case TRANSFER_HEAD_TOO_LARGE: return "Failed to receive: response head too large\n";
     default: return nullptr;
     }
 }
@@ -620,6 +621,8 @@ int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https,
         state.headImpossible = true;
         return TRANSFER_OK;
     }
+    // The cap holds to the byte, also for a head whose end came in the piece that passed it.
+    if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return TRANSFER_HEAD_TOO_LARGE;
     int status = parseHead(ws, state, headEnd + 4, https);
     if (status != TRANSFER_OK) return status;
     if (head) *head = state.info;
@@ -640,6 +643,10 @@ int checkHeld(const CWebSocket& ws, ReceiveState& state, std::FILE* output) {
         if (ws.maxBodySize > 0 && state.written + held > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
         return deliverBody(ws, state, output, false) ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
     }
+    // A head longer than the cap is refused whatever maxBodySize says, so that an endless one
+    // holds no more than that. Read as a body without a head, the bytes may be too large already.
+    if (!state.headImpossible && held >= CWebSocket::kMaxHeadSize)
+        return ws.maxBodySize > 0 && held > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE;
     if (ws.maxBodySize > 0 && held - CWebSocket::kHeadAllowance > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
     return TRANSFER_OK;
 }

@@ -28,9 +28,10 @@ enum TransferStatus {
     TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
     TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
     TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
+    TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes
 };
 
-// Console line for the statuses 7 to 15, ending in "\n"; null for every other code (0 prints
+// Console line for the statuses 7 to 16, ending in "\n"; null for every other code (0 prints
 // nothing, 1 to 6 keep the callers' own texts).
 const char* transferStatusText(int status);
 
@@ -67,6 +68,7 @@ public:
     static constexpr int kChunkSize = 1500;               // one receive
     static constexpr int kMaxRedirects = 10;              // per exec
     static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize
+    static constexpr long long kMaxHeadSize = 65536;      // response head, its blank line included
     static constexpr size_t kBodyBatchSize = 65536;       // body bytes held before they are written
     static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
