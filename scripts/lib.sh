@@ -68,12 +68,15 @@ private_wine_server_dir() {
 }
 
 # The names of the test runs and the demo: updates.zub.test is the update server (127.0.0.1),
-# other.zub.test its redirect target, the rest the real HTTP servers of the unit tests.
+# other.zub.test its redirect target, mirror1 and mirror2 the update hosts of the mirror build, the
+# rest the real HTTP servers of the unit tests.
 write_test_hosts() {  # FILE
   cat >"$1" <<'HOSTS'
 127.0.0.1 localhost updates.zub.test
 127.0.0.2 other.zub.test
 127.0.0.3 third.zub.test
+127.0.0.4 mirror1.zub.test
+127.0.0.5 mirror2.zub.test
 127.0.0.10 nginx.zub.test
 127.0.0.11 lighttpd.zub.test
 127.0.0.12 python.zub.test

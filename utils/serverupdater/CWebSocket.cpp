@@ -295,6 +295,7 @@ CWebSocket::CWebSocket() {
     maxBodySize = 0;
     bodyObserver = nullptr;
     bodyObserverContext = nullptr;
+    connectTimeout = 0;
 }
 
 bool CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize) {
@@ -767,7 +768,10 @@ int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limit
     }
     if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
     int wait = limits.wait();
+    const bool capped = ws.connectTimeout > 0 && ws.connectTimeout < wait;
+    if (capped) wait = ws.connectTimeout;
     int connected = platformConnectIPv4(run.socket, server, port, wait);
+    if (connected != PLATFORM_OK && capped && !limits.expired()) return TRANSFER_CONNECT_FAILED;
     if (connected != PLATFORM_OK) return limits.failure(connected == PLATFORM_TIMED_OUT, wait, TRANSFER_CONNECT_FAILED);
     return TRANSFER_OK;
 }

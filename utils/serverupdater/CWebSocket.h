@@ -99,6 +99,7 @@ public:
     long long maxBodySize;      // byte cap on the body; 0 = unlimited
     BodyObserver bodyObserver;  // null: none
     void* bodyObserverContext;  // passed to bodyObserver
+    int connectTimeout;         // ms for connecting, when shorter than timeout; 0 = timeout
 
     CWebSocket();
 

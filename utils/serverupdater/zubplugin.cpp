@@ -169,8 +169,7 @@ void updater() {
     setInstallStepHook(testInstallStep);
 #endif
     UpdateSettings settings;
-    settings.moduleUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX;
-    settings.signatureUrl = "http://" ZUB_UPDATE_HOST "/zubplugin_i486" ZUB_MODULE_SUFFIX ".minisig";
+    settings.updateHosts = ZUB_UPDATE_HOSTS;
     settings.addonsDir = "cstrike/addons";
     settings.moduleFileName = "zubplugin_i486" ZUB_MODULE_SUFFIX;
     settings.publicKeys = ZUB_PUBLIC_KEYS;

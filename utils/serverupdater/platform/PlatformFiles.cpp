@@ -86,6 +86,23 @@ bool platformListDirectory(const char* path, const char* prefix, void (*visit)(c
     return true;
 }
 
+bool platformFileFingerprint(const char* path, char* text, unsigned size) {
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    bool known = GetFileInformationByHandle(file, &info) &&
+                 GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(file);
+    if (!known) return false;
+    int length = std::snprintf(text, size, "%lu.%lu:%lu.%lu:%lld:%lu:%lu.%lu", info.nFileSizeHigh, info.nFileSizeLow,
+                               info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime,
+                               static_cast<long long>(basic.ChangeTime.QuadPart), info.dwVolumeSerialNumber,
+                               info.nFileIndexHigh, info.nFileIndexLow);
+    return length > 0 && static_cast<unsigned>(length) < size;
+}
+
 bool platformPathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 void platformSleepMs(int milliseconds) { Sleep(milliseconds < 1 ? 1 : static_cast<DWORD>(milliseconds)); }
@@ -153,6 +170,17 @@ bool platformListDirectory(const char* path, const char* prefix, void (*visit)(c
         if (!isDotEntry(entry->d_name) && hasPrefix(entry->d_name, prefix)) visit(entry->d_name, context);
     closedir(dir);
     return true;
+}
+
+bool platformFileFingerprint(const char* path, char* text, unsigned size) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    int length =
+        std::snprintf(text, size, "%lld:%lld.%09ld:%lld.%09ld:%llu:%llu", static_cast<long long>(info.st_size),
+                      static_cast<long long>(info.st_mtim.tv_sec), static_cast<long>(info.st_mtim.tv_nsec),
+                      static_cast<long long>(info.st_ctim.tv_sec), static_cast<long>(info.st_ctim.tv_nsec),
+                      static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino));
+    return length > 0 && static_cast<unsigned>(length) < size;
 }
 
 bool platformPathExists(const char* path) {

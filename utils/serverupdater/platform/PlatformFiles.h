@@ -27,6 +27,11 @@ void platformUnlockFile(PlatformFileLock* lock);
 bool platformListDirectory(const char* path, const char* prefix, void (*visit)(const char* name, void* context),
                            void* context);
 
+// What the system tells of a file without reading it, as text: size, modification and change times,
+// device and file id (Windows: volume serial and file index, ChangeTime). A file rewritten, replaced
+// or touched gives other text. False when the file cannot be examined.
+bool platformFileFingerprint(const char* path, char* text, unsigned size);
+
 // True when a file or directory of that name exists.
 bool platformPathExists(const char* path);
 

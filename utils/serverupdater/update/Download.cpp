@@ -35,19 +35,19 @@ void printTransferFailure(int transferStatus, const char* outputPath) {
     }
 }
 
-DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
-                              BodyObserver observer, void* observerContext) {
+DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver observer, void* observerContext) {
     DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
-    long long remaining = deadline - platformMonotonicMs();
+    long long remaining = settings.deadline - platformMonotonicMs();
     if (remaining <= 0) return result;
     CWebSocket record;
-    if (!copyField(record.url, sizeof record.url, url) ||
-        !copyField(record.outputPath, sizeof record.outputPath, path)) {
+    if (!copyField(record.url, sizeof record.url, settings.url) ||
+        !copyField(record.outputPath, sizeof record.outputPath, settings.path)) {
         result.transferStatus = TRANSFER_TOO_LONG;
         return result;
     }
     record.timeBudget = static_cast<int>(remaining);
-    record.maxBodySize = maxBytes;
+    record.maxBodySize = settings.maxBytes;
+    record.connectTimeout = settings.connectTimeoutMs;
     record.bodyObserver = observer;
     record.bodyObserverContext = observerContext;
     record.exec();

@@ -12,11 +12,17 @@ struct DownloadResult {
     int httpStatus;  // 0 unless the transfer completed
 };
 
-// GET url into the file path, ending by deadline (platformMonotonicMs) and refusing a body over
-// maxBytes; observer (may be null) sees the body's bytes as they arrive. A deadline already passed
-// fails at once with the time-budget status.
-DownloadResult downloadWithin(const char* url, const char* path, long long deadline, long long maxBytes,
-                              BodyObserver observer, void* observerContext);
+struct DownloadSettings {
+    const char* url;
+    const char* path;      // the body's file
+    long long deadline;    // platformMonotonicMs when it must have ended
+    long long maxBytes;    // a larger body is refused
+    int connectTimeoutMs;  // 0: the record's own
+};
+
+// GET into the file; observer (may be null) sees the body's bytes as they arrive. A deadline already
+// passed fails at once with the time-budget status.
+DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver observer, void* observerContext);
 
 // The console line for a failed transfer. `outputPath` is named in the line for status 5; null
 // leaves it out. Nothing for status 0.

@@ -68,6 +68,7 @@ bool finishInstall(const InstallPaths& paths, UpdateState* state) {
     UpdateState done = *state;
     if (done.installed.timestamp != 0) done.previous = done.installed;
     done.installed = done.pendingRelease;
+    done.installedFingerprint[0] = '\0';
     if (done.installed.timestamp > done.floor) done.floor = done.installed.timestamp;
     done.onTrial = true;
     done.failedStarts = 0;
@@ -89,6 +90,7 @@ bool finishRollback(const InstallPaths& paths, UpdateState* state) {
     UpdateState done = *state;
     if (done.pending == PENDING_ROLLBACK) withdrawRelease(&done, done.installed.timestamp);
     done.installed = done.previous;
+    done.installedFingerprint[0] = '\0';
     std::memset(&done.previous, 0, sizeof done.previous);
     done.onTrial = false;
     done.failedStarts = 0;

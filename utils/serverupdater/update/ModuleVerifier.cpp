@@ -404,6 +404,21 @@ VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYT
     return VERIFY_OK;
 }
 
+VerifyResult verifySignatureAlone(const MinisignSignature* signature, const char* expectedFileName,
+                                  const MinisignPublicKey* keys, size_t keyCount, long long* timestampOut) {
+    if (signature == nullptr) return VERIFY_MALFORMED;
+    if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
+    const MinisignPublicKey* key = nullptr;
+    const VerifyResult keyResult = selectKey(*signature, keys, keyCount, &key);
+    if (keyResult != VERIFY_OK) return keyResult;
+    if (!verifyGlobalSignature(*signature, *key)) return VERIFY_BAD_GLOBAL_SIGNATURE;
+    if (!trustedFileMatches(*signature, expectedFileName)) return VERIFY_WRONG_FILE;
+    long long timestamp = 0;
+    if (!trustedTimestamp(*signature, &timestamp)) return VERIFY_BAD_TIMESTAMP;
+    if (timestampOut != nullptr) *timestampOut = timestamp;
+    return VERIFY_OK;
+}
+
 VerifyResult verifyModuleFile(const char* modulePath, const char* signaturePath, const char* expectedFileName,
                               const MinisignPublicKey* keys, size_t keyCount, long long minimumTimestamp,
                               long long* timestampOut) {

@@ -129,6 +129,12 @@ VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYT
                                 const char* expectedFileName, const MinisignPublicKey* keys, size_t keyCount,
                                 long long minimumTimestamp, long long* timestampOut);
 
+// Everything the signature tells without the module: algorithm, key, the global signature over the
+// trusted comment, then its file name and timestamp (*timestampOut, may be null). The signature over
+// the module's hash is left for verifyHashedModule.
+VerifyResult verifySignatureAlone(const MinisignSignature* signature, const char* expectedFileName,
+                                  const MinisignPublicKey* keys, size_t keyCount, long long* timestampOut);
+
 // The whole check of a module file against its signature file. expectedFileName is the module's
 // own name ("zubplugin_i486.so"); minimumTimestamp is that of the installed module's signature
 // (0 when none is installed).

@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include <cstdio>
+
 #include "BackgroundHasher.h"
+#include "CWebSocket.h"
 #include "Download.h"
 #include "Install.h"
 #include "ModuleVerifier.h"
@@ -36,10 +39,23 @@ struct UpdateRun {
     InstallPaths paths;
     UpdateState state;
     bool installedChecked;
-    PairCheck installed;  // the pair at the load command's name, once checked
+    PairCheck installed;            // the pair at the load command's name, once checked
+    bool installedFingerprintSeen;  // installed was hashed: its file as it was then
+    char installedFingerprint[kFingerprintSize];
 };
 
 enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
+
+// One update server of the build's list, and its two URLs.
+struct UpdateHost {
+    char name[CWebSocket::kWorkFieldSize];
+    char signatureUrl[sizeof(CWebSocket::url)];
+    char moduleUrl[sizeof(CWebSocket::url)];
+    bool last;  // no other host after it: it may use the whole budget to connect
+};
+
+// A host that does not take the connection gives way to the next after this long.
+const int kMirrorConnectMs = 3000;
 
 void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
 
@@ -62,12 +78,25 @@ PairCheck checkPair(const UpdateRun& run, const char* module, const char* signat
     return check;
 }
 
-// The installed pair, hashed whole only once it is needed.
+// The installed pair, checked once it is needed. When its signature is the one the state records and
+// the module file is as the updater saw it when it last hashed it, that proof stands; any difference
+// means a full check.
 const PairCheck& installedPair(UpdateRun& run) {
-    if (!run.installedChecked) {
-        run.installed = checkPair(run, run.paths.module, run.paths.signature);
-        run.installedChecked = true;
+    if (run.installedChecked) return run.installed;
+    run.installedChecked = true;
+    char fingerprint[kFingerprintSize];
+    bool seen = platformFileFingerprint(run.paths.module, fingerprint, sizeof fingerprint);
+    std::memset(&run.installed, 0, sizeof run.installed);
+    if (seen && run.state.installedFingerprint[0] && std::strcmp(fingerprint, run.state.installedFingerprint) == 0 &&
+        signatureFileDigest(run.paths.signature, run.installed.release.signatureDigest) == VERIFY_OK &&
+        std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) == 0) {
+        run.installed.result = VERIFY_OK;
+        run.installed.release.timestamp = run.state.installed.timestamp;
+        return run.installed;
     }
+    run.installed = checkPair(run, run.paths.module, run.paths.signature);
+    run.installedFingerprintSeen = run.installed.result == VERIFY_OK && seen;
+    if (run.installedFingerprintSeen) std::memcpy(run.installedFingerprint, fingerprint, sizeof fingerprint);
     return run.installed;
 }
 
@@ -167,57 +196,91 @@ void reportDownloadFailure(const UpdateRun& run, int status, const char* shownPa
     }
 }
 
-// The module into its temporary file, hashed while it arrives; true when a 200 answer came whole.
-bool fetchModule(const UpdateRun& run, const TemporaryFile& file, BackgroundHasher* hasher) {
-    DownloadResult module =
-        downloadWithin(run.settings.moduleUrl, file.path, run.deadline, run.settings.maxModuleBytes, hashBody, hasher);
-    if (module.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(run, module.transferStatus, run.paths.module, false);
+// The verified pair in the two temporary files, installed as release.
+FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile* signature,
+                            const ReleaseRecord& release) {
+    if (installRelease(run.paths, &run.state, module, signature, release)) {
+        // Proven by its hash just now; what the system tells of it is taken in its place.
+        run.installedChecked = true;
+        run.installed.result = VERIFY_OK;
+        run.installed.release = release;
+        run.installedFingerprintSeen =
+            platformFileFingerprint(run.paths.module, run.installedFingerprint, sizeof run.installedFingerprint);
+        return FETCH_INSTALLED;
+    }
+    Msg("[ZUB Updater] Could not install the new module in %s\n", run.paths.module);
+    // Once recorded, the install is finished now if the failure has passed, else at the next start.
+    finishPendingTransaction(run.paths, &run.state);
+    run.installedChecked = false;
+    return FETCH_REFUSED;
+}
+
+// The next entry of the comma-separated host list (spaces around it allowed), with its URLs; false at
+// the end. An entry whose URLs do not fit is skipped with its line.
+bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateHost* host) {
+    while (**cursor) {
+        const char* start = *cursor;
+        while (*start == ' ' || *start == '\t' || *start == ',') ++start;
+        const char* end = start;
+        while (*end && *end != ',') ++end;
+        *cursor = end;
+        const char* last = end;
+        while (last > start && (last[-1] == ' ' || last[-1] == '\t')) --last;
+        size_t length = static_cast<size_t>(last - start);
+        if (length == 0) continue;
+        const char* rest = end;
+        while (*rest == ' ' || *rest == '\t' || *rest == ',') ++rest;
+        host->last = *rest == '\0';
+        int urlLength = std::snprintf(host->moduleUrl, sizeof host->moduleUrl, "http://%.*s/%s",
+                                      static_cast<int>(length), start, settings.moduleFileName);
+        int signatureLength = std::snprintf(host->signatureUrl, sizeof host->signatureUrl, "http://%.*s/%s.minisig",
+                                            static_cast<int>(length), start, settings.moduleFileName);
+        if (length >= sizeof host->name || urlLength <= 0 || signatureLength <= 0 ||
+            static_cast<size_t>(signatureLength) >= sizeof host->signatureUrl) {
+            printTransferFailure(TRANSFER_TOO_LONG, nullptr);
+            continue;
+        }
+        std::memcpy(host->name, start, length);
+        host->name[length] = '\0';
+        return true;
+    }
+    return false;
+}
+
+// GET url into file, within the budget; true when a 200 answer came whole, else false after its line.
+bool fetchInto(const UpdateRun& run, const UpdateHost& host, const char* url, const TemporaryFile& file,
+               long long maxBytes, BackgroundHasher* hasher, bool signature) {
+    DownloadSettings download = {url, file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs};
+    DownloadResult result = downloadWithin(download, hasher ? hashBody : nullptr, hasher);
+    if (result.transferStatus != TRANSFER_OK) {
+        reportDownloadFailure(run, result.transferStatus, signature ? run.paths.signature : run.paths.module,
+                              signature);
         return false;
     }
-    if (module.httpStatus == 0) {
+    if (result.httpStatus == 0) {
         // No status line came: garbage, or a connection closed inside the head.
         reportRefusal("the update server's answer is not HTTP");
         return false;
     }
-    if (module.httpStatus != 200) {
-        Msg("[ZUB Updater] Module refused: the update server answered HTTP %d instead of the module\n",
-            module.httpStatus);
-        return false;
-    }
-    return true;
-}
-
-// The signature into its temporary file, parsed; false after the console line.
-bool fetchSignature(const UpdateRun& run, const TemporaryFile& file, MinisignSignature* parsed) {
-    DownloadResult signature = downloadWithin(run.settings.signatureUrl, file.path, run.deadline,
-                                              static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX), nullptr, nullptr);
-    if (signature.transferStatus != TRANSFER_OK) {
-        reportDownloadFailure(run, signature.transferStatus, run.paths.signature, true);
-        return false;
-    }
-    if (signature.httpStatus != 200) {
+    if (result.httpStatus == 200) return true;
+    if (signature)
         reportRefusal(verifyResultText(VERIFY_NO_SIGNATURE));
-        return false;
-    }
-    VerifyResult result = loadSignatureFile(file.path, parsed);
-    if (result != VERIFY_OK) reportRefusal(verifyResultText(result));
-    return result == VERIFY_OK;
+    else
+        Msg("[ZUB Updater] Module refused: the update server answered HTTP %d instead of the module\n",
+            result.httpStatus);
+    return false;
 }
 
-// The download's hash against its signature, then its timestamp against the floor and the withdrawn
-// releases; release receives what was verified.
-bool verifyDownload(UpdateRun& run, const MinisignSignature& signature, const TemporaryFile& signatureFile,
-                    BackgroundHasher& hasher, ReleaseRecord* release) {
-    unsigned char hash[MINISIGN_HASH_BYTES];
+// Everything the signature alone tells, before the module is asked for: a known key, the trusted
+// comment's own signature, the module's file name, a timestamp not below the floor and not withdrawn.
+bool acceptSignature(UpdateRun& run, const TemporaryFile& file, MinisignSignature* parsed, ReleaseRecord* release) {
     std::memset(release, 0, sizeof *release);
-    VerifyResult result = VERIFY_OK;
-    if (!(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
+    VerifyResult result = loadSignatureFile(file.path, parsed);
     if (result == VERIFY_OK)
-        result = verifyHashedModule(hash, &signature, run.settings.moduleFileName, run.keys.keys, run.keys.count, 0,
-                                    &release->timestamp);
+        result = verifySignatureAlone(parsed, run.settings.moduleFileName, run.keys.keys, run.keys.count,
+                                      &release->timestamp);
     if (result == VERIFY_OK && release->timestamp < run.state.floor) result = VERIFY_OLDER;
-    if (result == VERIFY_OK) result = signatureFileDigest(signatureFile.path, release->signatureDigest);
+    if (result == VERIFY_OK) result = signatureFileDigest(file.path, release->signatureDigest);
     if (result != VERIFY_OK) {
         reportRefusal(verifyResultText(result));
         return false;
@@ -229,38 +292,65 @@ bool verifyDownload(UpdateRun& run, const MinisignSignature& signature, const Te
     return true;
 }
 
-// The release on the update server, installed when it is new. FETCH_CURRENT: it is the installed one.
-FetchOutcome fetchAndInstall(UpdateRun& run) {
-    TemporaryFile module, signature;
-    if (!createTemporary(run.paths, &module) || !createTemporary(run.paths, &signature)) {
-        removeTemporary(&module);
-        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
+// The module's hash, taken while it arrived, against the signature accepted before.
+bool verifyModuleHash(const UpdateRun& run, const MinisignSignature& signature, BackgroundHasher& hasher) {
+    unsigned char hash[MINISIGN_HASH_BYTES];
+    VerifyResult result = VERIFY_OK;
+    if (!(hasher.ready() && hasher.finish(hash))) result = VERIFY_CRYPTO_UNAVAILABLE;
+    if (result == VERIFY_OK)
+        result = verifyHashedModule(hash, &signature, run.settings.moduleFileName, run.keys.keys, run.keys.count, 0,
+                                    nullptr);
+    if (result != VERIFY_OK) reportRefusal(verifyResultText(result));
+    return result == VERIFY_OK;
+}
+
+// The installed pair is this release: nothing to fetch.
+bool isInstalledRelease(UpdateRun& run, const ReleaseRecord& release) {
+    return std::strcmp(release.signatureDigest, run.state.installed.signatureDigest) == 0 &&
+           installedPair(run).result == VERIFY_OK &&
+           std::strcmp(installedPair(run).release.signatureDigest, release.signatureDigest) == 0;
+}
+
+// One host: its signature first, then, only for a new release it accepts, its module.
+FetchOutcome fetchFromHost(UpdateRun& run, const UpdateHost& host) {
+    TemporaryFile signature, module;
+    module.exists = false;
+    if (!createTemporary(run.paths, &signature)) {
+        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.signature);
         return FETCH_REFUSED;
     }
     FetchOutcome outcome = FETCH_REFUSED;
-    BackgroundHasher hasher;
     MinisignSignature parsed;
     ReleaseRecord release;
-    if (fetchModule(run, module, &hasher) && fetchSignature(run, signature, &parsed) &&
-        verifyDownload(run, parsed, signature, hasher, &release)) {
-        if (std::strcmp(release.signatureDigest, run.state.installed.signatureDigest) == 0 &&
-            installedPair(run).result == VERIFY_OK &&
-            std::strcmp(installedPair(run).release.signatureDigest, release.signatureDigest) == 0) {
-            outcome = FETCH_CURRENT;  // another server has just installed it, or nothing changed
-        } else if (installRelease(run.paths, &run.state, &module, &signature, release)) {
-            outcome = FETCH_INSTALLED;
-            run.installedChecked = true;
-            run.installed.result = VERIFY_OK;
-            run.installed.release = release;
+    if (fetchInto(run, host, host.signatureUrl, signature, static_cast<long long>(MINISIGN_SIGNATURE_FILE_MAX), nullptr,
+                  true) &&
+        acceptSignature(run, signature, &parsed, &release)) {
+        if (isInstalledRelease(run, release)) {
+            outcome = FETCH_CURRENT;  // unchanged, or another server has just installed it
+        } else if (!createTemporary(run.paths, &module)) {
+            printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
         } else {
-            Msg("[ZUB Updater] Could not install the new module in %s\n", run.paths.module);
-            // Once recorded, the install is finished now if the failure has passed, else at the next start.
-            finishPendingTransaction(run.paths, &run.state);
-            run.installedChecked = false;
+            BackgroundHasher hasher;
+            if (fetchInto(run, host, host.moduleUrl, module, run.settings.maxModuleBytes, &hasher, false) &&
+                verifyModuleHash(run, parsed, hasher))
+                outcome = installFetched(run, &module, &signature, release);
         }
     }
     removeTemporary(&module);
     removeTemporary(&signature);
+    return outcome;
+}
+
+// The build's hosts in order, until one yields a verified release or shows the installed one is
+// current, within the one budget.
+FetchOutcome fetchAndInstall(UpdateRun& run) {
+    const char* next = run.settings.updateHosts;
+    FetchOutcome outcome = FETCH_REFUSED;
+    UpdateHost host;
+    while (outcome == FETCH_REFUSED && nextUpdateHost(run.settings, &next, &host)) {
+        if (platformMonotonicMs() >= run.deadline) break;
+        outcome = fetchFromHost(run, host);
+    }
     return outcome;
 }
 
@@ -293,9 +383,14 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
     if (std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) != 0) {
         // Replaced by hand: the state follows the files, and nothing unknown is on trial.
         run.state.installed = run.installed.release;
+        run.state.installedFingerprint[0] = '\0';
         run.state.onTrial = false;
         run.state.failedStarts = 0;
         if (run.installed.release.timestamp > run.state.floor) run.state.floor = run.installed.release.timestamp;
+        saveState(run);
+    }
+    if (run.installedFingerprintSeen && std::strcmp(run.installedFingerprint, run.state.installedFingerprint) != 0) {
+        std::memcpy(run.state.installedFingerprint, run.installedFingerprint, sizeof run.installedFingerprint);
         saveState(run);
     }
     if (outcome == FETCH_REFUSED) Msg("[ZUB Updater] Loading the module installed before\n");
@@ -324,7 +419,7 @@ bool loadWithoutLock(UpdateRun& run, bool busy) {
 }  // namespace
 
 bool runUpdate(const UpdateSettings& settings) {
-    UpdateRun run = {settings, platformMonotonicMs() + settings.timeBudgetMs, {}, {}, {}, false, {}};
+    UpdateRun run = {settings, platformMonotonicMs() + settings.timeBudgetMs, {}, {}, {}, false, {}, false, {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);

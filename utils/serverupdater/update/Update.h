@@ -5,8 +5,7 @@
 // What the maker fixes at build time (zubplugin.cpp fills it from build_config.h); the tests fill
 // it with their own.
 struct UpdateSettings {
-    const char* moduleUrl;       // "http://HOST/zubplugin_i486.so"
-    const char* signatureUrl;    // the module's URL with ".minisig"
+    const char* updateHosts;     // "host[:port],..." tried in order; module and signature from one host
     const char* addonsDir;       // "cstrike/addons", relative to the server's working directory
     const char* moduleFileName;  // "zubplugin_i486.so": its name in addonsDir and in the signature
     const char* publicKeys;      // comma-separated minisign public keys

@@ -48,6 +48,15 @@ bool parseName(const char* text, size_t length, char* out) {
     return true;
 }
 
+bool parseFingerprint(const char* text, size_t length, char* out) {
+    if (length >= kFingerprintSize) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || text[i] == ':' || text[i] == '.')) return false;
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return true;
+}
+
 bool parseBool(const char* text, size_t length, bool* out) {
     if (length == 3 && std::memcmp(text, "yes", 3) == 0)
         *out = true;
@@ -109,6 +118,8 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
         return parseNumber(value, valueLength, &state->installed.timestamp);
     if (isKey(line, keyLength, "installed_signature"))
         return parseDigest(value, valueLength, state->installed.signatureDigest);
+    if (isKey(line, keyLength, "installed_module_fingerprint"))
+        return parseFingerprint(value, valueLength, state->installedFingerprint);
     if (isKey(line, keyLength, "previous_timestamp"))
         return parseNumber(value, valueLength, &state->previous.timestamp);
     if (isKey(line, keyLength, "previous_signature"))
@@ -177,6 +188,7 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
                                "floor=%lld\n"
                                "installed_timestamp=%lld\n"
                                "installed_signature=%s\n"
+                               "installed_module_fingerprint=%s\n"
                                "previous_timestamp=%lld\n"
                                "previous_signature=%s\n"
                                "on_trial=%s\n"
@@ -184,8 +196,8 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
                                "withdrawn=%s\n"
                                "pending=%s\n",
                                kVersionLine, state.floor, state.installed.timestamp, state.installed.signatureDigest,
-                               state.previous.timestamp, state.previous.signatureDigest, state.onTrial ? "yes" : "no",
-                               state.failedStarts, withdrawn, pending);
+                               state.installedFingerprint, state.previous.timestamp, state.previous.signatureDigest,
+                               state.onTrial ? "yes" : "no", state.failedStarts, withdrawn, pending);
     if (length < 0 || static_cast<size_t>(length) >= size) return false;
     if (state.pending != PENDING_INSTALL) return true;
     int more = std::snprintf(buffer + length, size - length,

@@ -9,6 +9,7 @@
 const size_t kSignatureDigestChars = 64;  // hex of a BLAKE2b-256 of the signature file
 const size_t kMaxWithdrawn = 16;
 const size_t kStateNameSize = 128;
+const size_t kFingerprintSize = 128;
 
 struct ReleaseRecord {
     long long timestamp;                              // the signature's trusted timestamp; 0: none
@@ -22,6 +23,8 @@ enum PendingKind { PENDING_NONE = 0, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_
 struct UpdateState {
     long long floor;
     ReleaseRecord installed;
+    // What the system told of the installed module file when the updater last proved it by its hash.
+    char installedFingerprint[kFingerprintSize];
     ReleaseRecord previous;
     bool onTrial;      // the installed release has not had a healthy start yet
     int failedStarts;  // starts of the release on trial that died before they were healthy

@@ -1,0 +1,158 @@
+# The update's protocol: the signature first and the module only for a new release it accepts, no
+# module request for an unchanged start, and mirrors tried in order within one budget.
+LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
+V1=2000000000 V2=2000000100
+
+# nginx for the mirror build: one server for each IP:DOCROOT given (mirror1 127.0.0.4, mirror2 127.0.0.5).
+start_mirror_nginx() {  # RUNDIR IP:DOCROOT...
+  local run=$1 servers= pair; shift
+  mkdir -p "$run"
+  for pair in "$@"; do servers="$servers    server { listen ${pair%%:*}:80; root ${pair#*:}; }
+"; done
+  cat >"$run/nginx.conf" <<CONF
+daemon on;
+user root;
+pid $run/nginx.pid;
+error_log $run/error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+    access_log $run/access.log;
+    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
+    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
+    keepalive_timeout 0;
+    default_type application/octet-stream;
+$servers}
+CONF
+  : >"$run/access.log"
+  nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
+}
+
+requests() { grep -c "\"GET /zubplugin_i486$2" "$1" 2>/dev/null; }  # ACCESS-LOG SUFFIX[.minisig]
+
+for platform in $PLATFORMS; do
+  sfx=$(module_suffix "$platform")
+  docroot="$ZUB_RUN/protocol-$platform"
+  run="$ZUB_RUN/nginx-protocol-$platform"
+  log="$run/access.log"
+  mkdir -p "$docroot"
+  start_update_nginx "$docroot" "$run" || record_result fail "$platform: nginx starts"
+
+  # Fresh: the signature's request ends before the module's begins.
+  publish_release "$platform" "$docroot" $V1
+  root=$(make_update_root "$platform" protocol)
+  : >"$log"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: fresh install loads" "$out" "ZUB main plugin 1.0 loaded"
+  order=$(grep -o "GET /zubplugin_i486$sfx[.a-z]*" "$log" | tr '\n' ' ')
+  [ "$order" = "GET /zubplugin_i486$sfx.minisig GET /zubplugin_i486$sfx " ] \
+    && record_result pass "$platform: the signature is fetched first, then the module" \
+    || record_result fail "$platform: the signature is fetched first, then the module" "$order"
+
+  # Unchanged: one request, for the signature; the installed module loads, nothing is said.
+  : >"$log"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: unchanged start loads the installed module" "$out" "ZUB main plugin 1.0 loaded"
+  expect_count "$platform: unchanged start: one load command" "$out" "$LOAD_LINE" 1
+  expect_count "$platform: unchanged start says nothing" "$out" "[ZUB Updater]" 0
+  [ "$(requests "$log" "$sfx.minisig")" = 1 ] && [ "$(wc -l <"$log")" = 1 ] \
+    && record_result pass "$platform: unchanged start sends the signature's request alone" \
+    || record_result fail "$platform: unchanged start sends the signature's request alone" "$(cat "$log")"
+
+  # Signatures refused on their own: no module request, the installed module loads.
+  minisign -G -W -p "$ZUB_RUN/proto-stranger.pub" -s "$ZUB_RUN/proto-stranger.key" -f >/dev/null 2>&1
+  while IFS='|' read -r name prepare line; do
+    [ -n "$name" ] || continue
+    publish_release "$platform" "$docroot" $V2
+    eval "$prepare"
+    : >"$log"
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$platform: $name: refused, the installed module loads" "$out" "$line" \
+      "[ZUB Updater] Loading the module installed before" "ZUB main plugin 1.0 loaded"
+    [ "$(requests "$log" "$sfx ")" = 0 ] && record_result pass "$platform: $name: no module request" \
+      || record_result fail "$platform: $name: no module request" "$(cat "$log")"
+  done <<ROWS
+older signature|publish_release "$platform" "$docroot" 1000|[ZUB Updater] Module refused: older than the installed module
+unknown key|"$ZUB_REPO/scripts/publish" -s "$ZUB_RUN/proto-stranger.key" "$(sample_module "$platform")" "$docroot" >/dev/null|[ZUB Updater] Module refused: signed with an unknown key
+forged trusted comment|sed -i "s/^trusted comment: timestamp:$V2/trusted comment: timestamp:$((V2 + 1))/" "$docroot/zubplugin_i486$sfx.minisig"|[ZUB Updater] Module refused: bad signature on the trusted comment
+another file|publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:$V2	file:zubplugin_i486.other"|[ZUB Updater] Module refused: signed for another file
+ROWS
+
+  # A new signature published before its module: refused (the old module fails it), then installed.
+  v2="$(dist_dir "$platform")/sample/v2/zubplugin_i486$sfx"
+  stage="$ZUB_RUN/proto-stage-$platform"
+  mkdir -p "$stage"
+  publish_release "$platform" "$docroot" $V1
+  publish_release "$platform" "$stage" $V2 "$v2"
+  cp "$stage/zubplugin_i486$sfx.minisig" "$docroot/"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: new signature before its module: refused" "$out" \
+    "[ZUB Updater] Module refused: bad signature" "[ZUB Updater] Loading the module installed before" \
+    "ZUB main plugin 1.0 loaded"
+  cp "$stage/zubplugin_i486$sfx" "$docroot/"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: new signature before its module: installed once the module is there" "$out" \
+    "ZUB main plugin 2.0 loaded"
+
+  # A module changed on disk, its signature unchanged: never loaded; fetched again.
+  printf 'X' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  : >"$log"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$platform: a module changed on disk is fetched again" "$out" "ZUB main plugin 2.0 loaded"
+  [ "$(requests "$log" "$sfx ")" = 1 ] && record_result pass "$platform: a module changed on disk: module requested" \
+    || record_result fail "$platform: a module changed on disk: module requested" "$(cat "$log")"
+  expect_same_file "$platform: a module changed on disk is replaced" "$root/cstrike/addons/zubplugin_i486$sfx" "$v2"
+  hide_host updates.zub.test
+  printf 'X' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  out=$(run_sim "$platform" "$root")
+  restore_hosts
+  expect_lines "$platform: a module changed on disk with the server down is never loaded" "$out" \
+    --absent "ZUB main plugin 2.0 loaded"
+  stop_update_nginx "$run"
+
+  # Mirrors: the first one down, black-holed, unresolvable, without the files, or serving a tampered
+  # module; the second one's release is installed within the budget.
+  good="$ZUB_RUN/mirror-good-$platform" bad="$ZUB_RUN/mirror-bad-$platform"
+  mkdir -p "$good" "$bad"
+  publish_release "$platform" "$good" $V2 "$v2"
+  while IFS='|' read -r name first line; do
+    [ -n "$name" ] || continue
+    rm -rf "${bad:?}"/*
+    faults_pid=
+    case $first in
+      down) start_mirror_nginx "$run" "127.0.0.5:$good" ;;
+      black-hole)
+        start_mirror_nginx "$run" "127.0.0.5:$good"
+        /usr/bin/python3 "$ZUB_REPO/tools/faultserver/faultserver.py" --case black-hole --listen 127.0.0.4 \
+          --root "$good" --ready "$run/hole-ready" >"$run/hole.log" 2>&1 &
+        faults_pid=$!
+        for ((i = 0; i < 100; i++)); do [ -e "$run/hole-ready" ] && break; sleep 0.05; done ;;
+      unresolvable) start_mirror_nginx "$run" "127.0.0.5:$good"; hide_host mirror1.zub.test ;;
+      empty) start_mirror_nginx "$run" "127.0.0.4:$bad" "127.0.0.5:$good" ;;
+      tampered)
+        cp "$good"/zubplugin_i486* "$bad/"
+        printf 'X' | dd of="$bad/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+        start_mirror_nginx "$run" "127.0.0.4:$bad" "127.0.0.5:$good" ;;
+    esac
+    root=$(make_update_root "$platform" "mirror-$first")
+    cp "$(dist_dir "$platform")/tests/mirrors/zubplugin$sfx" "$root/cstrike/addons/"
+    started=$EPOCHREALTIME
+    out=$(run_sim "$platform" "$root")
+    seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+    restore_hosts
+    [ -n "$faults_pid" ] && kill "$faults_pid" 2>/dev/null
+    stop_update_nginx "$run"
+    expect_lines "$platform: first mirror $name: the second mirror's release is installed" "$out" "$line" \
+      "ZUB main plugin 2.0 loaded"
+    expect_same_file "$platform: first mirror $name: the second mirror's signature is installed" \
+      "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$good/zubplugin_i486$sfx.minisig"
+    awk -v s="$seconds" 'BEGIN { exit !(s < 6 + 3) }' && record_result pass "$platform: first mirror $name: within the budget" \
+      || record_result fail "$platform: first mirror $name: within the budget" "${seconds}s"
+  done <<ROWS
+down|down|Failed to connect
+black-holed|black-hole|Failed to connect
+unresolvable|unresolvable|Failed to lookup host
+without the files|empty|[ZUB Updater] Module refused: no signature
+serving a tampered module|tampered|[ZUB Updater] Module refused: bad signature
+ROWS
+done
