@@ -139,7 +139,7 @@ http {
     client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
     uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
     keepalive_timeout 0;
-    map \$uri \$slow_rate { ~\\.dll 40k; default 12k; }
+    map \$uri \$slow_rate { ~\\.dll 120k; default 16k; }
     default_type application/octet-stream;
     server {
         listen 127.0.0.1:80;

@@ -80,6 +80,7 @@ if [ $sanitized_built = 1 ]; then
   expect_same_file "asan: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
 
   # The refusal path: a tampered module (one byte more), the earlier one loaded.
+  publish_release linux "$docroot" $(($(date +%s) + 100)) "$SAN/samples/mainplugin/zubplugin_i486.so"
   printf 'X' >>"$docroot/zubplugin_i486.so"
   out=$(run_asan_sim "$root"); status=$?
   expect_clean "asan: Load, tampered update refused, earlier module loaded, Unload are clean" "$status" "$out"
@@ -102,6 +103,7 @@ if [[ " $PLATFORMS " == *" linux "* ]]; then
     out=$(run_valgrind_sim "$root"); status=$?
     expect_clean "valgrind: Load, update (module installed) and Unload: no invalid access, no leak" "$status" "$out"
     expect_same_file "valgrind: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
+    publish_release linux "$docroot" $(($(date +%s) + 100))
     printf 'X' >>"$docroot/zubplugin_i486.so"
     out=$(run_valgrind_sim "$root"); status=$?
     expect_clean "valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"

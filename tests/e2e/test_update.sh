@@ -31,6 +31,8 @@ for platform in $PLATFORMS; do
     expect_no_downloads_left "$platform: $1: no temporary file" "$root"
   }
 
+  # A newer signature, so that its module is fetched, and the module tampered with on the server.
+  publish_release "$platform" "$docroot" $(($(date +%s) + 100))
   printf '\x00' | dd of="$docroot/zubplugin_i486$sfx" bs=1 seek=200 conv=notrunc status=none
   refused_case "tampered module refused" "[ZUB Updater] Module refused: bad signature"
 
