@@ -106,8 +106,8 @@ for platform in $PLATFORMS; do
   done
 
   # Five servers at once on one game directory: the first is served a slow genuine release, the
-  # others an unsigned look-alike while it downloads. None loads the look-alike; the genuine pair
-  # ends installed.
+  # others a look-alike (its signature of an unknown key) while it downloads. None loads the
+  # look-alike; the genuine pair ends installed.
   v2="$(dist_dir "$platform")/sample/v2/zubplugin_i486$sfx"
   publish_release "$platform" "$docroot" $V1
   root=$(make_update_root "$platform" crowd)
@@ -118,15 +118,21 @@ for platform in $PLATFORMS; do
   touch "$docroot/.slow"
   run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-0.log" 2>&1 &
   pids=$!
-  # The look-alike replaces the genuine module once the first server's download has begun.
+  # The look-alike replaces the genuine release once the first server's module has begun to arrive
+  # (its signature and its module in temporary files of their own).
   for ((i = 0; i < 400; i++)); do
-    [ -n "$(find "$root/cstrike/addons" -name "zubplugin_i486$sfx.tmp-*" -size +0 2>/dev/null)" ] && break
+    [ "$(find "$root/cstrike/addons" -name "zubplugin_i486$sfx.tmp-*" -size +0 2>/dev/null | wc -l)" -ge 2 ] && break
     sleep 0.05
   done
+  # The look-alike comes with a signature of a key the updater does not know.
   lookalike="$ZUB_RUN/lookalike$sfx"
   cp "$v2" "$lookalike"
   printf 'LOOKALIKE' | dd of="$lookalike" bs=1 seek=300 conv=notrunc status=none
+  minisign -G -W -p "$ZUB_RUN/crowd-stranger.pub" -s "$ZUB_RUN/crowd-stranger.key" -f >/dev/null 2>&1
+  minisign -S -s "$ZUB_RUN/crowd-stranger.key" -m "$lookalike" -x "$ZUB_RUN/lookalike.minisig" \
+    -t "timestamp:$((V2 + 50))	file:zubplugin_i486$sfx" </dev/null >/dev/null
   cp "$lookalike" "$docroot/zubplugin_i486$sfx.new" && mv -f "$docroot/zubplugin_i486$sfx.new" "$docroot/zubplugin_i486$sfx"
+  cp "$ZUB_RUN/lookalike.minisig" "$docroot/sig.new" && mv -f "$docroot/sig.new" "$docroot/zubplugin_i486$sfx.minisig"
   rm -f "$docroot/.slow"
   for i in 1 2 3 4; do
     run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-$i.log" 2>&1 &
@@ -134,7 +140,7 @@ for platform in $PLATFORMS; do
   done
   # shellcheck disable=SC2086
   wait $pids
-  grep -lF "[ZUB Updater] Module refused: bad signature" "$ZUB_RUN"/crowd-$platform-*.log >/dev/null \
+  grep -lF "[ZUB Updater] Module refused: signed with an unknown key" "$ZUB_RUN"/crowd-$platform-*.log >/dev/null \
     && record_result pass "$platform: five servers: the look-alike was served and refused" \
     || record_result fail "$platform: five servers: the look-alike was served and refused"
   loaded=0

@@ -7,12 +7,19 @@ for platform in $PLATFORMS; do
   docroot="$ZUB_RUN/updates-reload-$platform"
   mkdir -p "$docroot"
   start_update_nginx "$docroot" "$ZUB_RUN/nginx-reload-$platform" || record_result fail "$platform: reload: nginx starts"
-  publish_sample "$platform" "$docroot"
+  # Installed once; then a newer signature with a tampered module, so that every Load of the reloads
+  # fetches and hashes the whole module (on the second thread) before it refuses it.
+  publish_release "$platform" "$docroot" 2000000000
   root=$(make_update_root "$platform" reload)
+  run_sim "$platform" "$root" >/dev/null
+  publish_release "$platform" "$docroot" 2000000100
+  printf 'X' | dd of="$docroot/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  : >"$ZUB_RUN/nginx-reload-$platform/access.log"
 
   out=$(run_sim "$platform" "$root" --reload $RELOADS); rc=$?
   expect_status "$platform: $RELOADS reloads: exit status" "$rc" 0
-  expect_count "$platform: $RELOADS reloads: every update succeeds" "$out" "[ZUB Updater]" 0
+  expect_count "$platform: $RELOADS reloads: every Load refuses the tampered module" "$out" \
+    "[ZUB Updater] Module refused: bad signature" $((RELOADS + 1))
   expect_lines "$platform: $RELOADS reloads: the main plugin loads after them" "$out" "ZUB main plugin 1.0 loaded"
   fetched=$(grep -c "\"GET /zubplugin_i486$sfx HTTP/1.0\" 200" "$ZUB_RUN/nginx-reload-$platform/access.log")
   [ "$fetched" = $((RELOADS + 1)) ] && record_result pass "$platform: $RELOADS reloads: each Load downloads the module" ||
