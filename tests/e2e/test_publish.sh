@@ -1,0 +1,212 @@
+# The maker's side: scripts/publish (the order it lays the files out in, keys with and without a
+# password, with and without a terminal) and the sample caching edge deploy/nginx-cache-edge.conf in
+# front of the update server.
+pub="$ZUB_RUN/publish"
+mkdir -p "$pub"
+publish="$ZUB_REPO/scripts/publish"
+head -c 65536 /dev/urandom >"$pub/module.so"
+verifies() {  # PUBLIC-KEY DIR: the pair in DIR verifies
+  minisign -Vq -p "$1" -m "$2/zubplugin_i486.so" -x "$2/zubplugin_i486.so.minisig" >/dev/null 2>&1
+}
+
+# ---- The order: the module first, the signature last, each flushed before the next rename ----
+wrap="$pub/wrap"
+mkdir -p "$wrap"
+for tool in mv sync; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\nexec %s "$@"\n' "$tool" "$pub/calls" "$(command -v "$tool")" >"$wrap/$tool"
+  chmod +x "$wrap/$tool"
+done
+: >"$pub/calls"
+PATH="$wrap:$PATH" "$publish" -s "$E2E_KEYS/maker.key" "$pub/module.so" "$pub/ordered" >/dev/null
+order=$(awk '$1 == "mv" {n = split($NF, p, "/"); printf "mv:%s ", p[n]; next} {printf "%s ", $1}' "$pub/calls")
+[ "$order" = "sync mv:zubplugin_i486.so sync mv:zubplugin_i486.so.minisig sync " ] &&
+  record_result pass "publish: the module renamed first, the signature last, each flushed first" ||
+  record_result fail "publish: the module renamed first, the signature last, each flushed first" "calls: $order"
+verifies "$E2E_KEYS/maker.pub" "$pub/ordered" && [ -z "$(find "$pub/ordered" -name '.publish.*')" ] &&
+  record_result pass "publish: a verified pair, no staging left" ||
+  record_result fail "publish: a verified pair, no staging left"
+# Published again at once: both files newer than before, so that a cache revalidating them by
+# Last-Modified or ETag (time and size) takes the new ones.
+times=$(stat -c %Y "$pub/ordered/zubplugin_i486.so" "$pub/ordered/zubplugin_i486.so.minisig")
+"$publish" -s "$E2E_KEYS/maker.key" "$pub/module.so" "$pub/ordered" >/dev/null
+paste <(echo "$times") <(stat -c %Y "$pub/ordered/zubplugin_i486.so" "$pub/ordered/zubplugin_i486.so.minisig") |
+  awk '$2 <= $1 {bad = 1} END {exit bad}' &&
+  record_result pass "publish: again within the second, both files get a later modification time" ||
+  record_result fail "publish: again within the second, both files get a later modification time"
+
+# ---- Keys with a password: asked on the terminal; without a terminal, only keys without one ----
+password="correct horse $$"
+printf '%s\n%s\n' "$password" "$password" | minisign -G -p "$pub/pw.pub" -s "$pub/pw.key" -f >/dev/null 2>&1 ||
+  record_result fail "publish: a key with a password is made"
+# Runs ARGS on a new pseudo-terminal, types PASSWORD at minisign's prompt; the terminal's text on
+# stdout, ARGS' exit status (3 when no prompt came, 4 when it did not end within 60 s).
+on_terminal() {  # PASSWORD ARGS...
+  /usr/bin/python3 - "$@" <<'PY'
+import os, pty, select, signal, sys, time
+password, args = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(args[0], args)
+text, typed, deadline = b"", False, time.monotonic() + 60
+while time.monotonic() < deadline:
+    if not select.select([fd], [], [], 0.5)[0]:
+        continue
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    text += chunk
+    if not typed and b"Password:" in text:
+        os.write(fd, password.encode() + b"\n")
+        typed = True
+else:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    sys.exit(4)
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+sys.stdout.write(text.decode(errors="replace"))
+sys.exit(status if typed else 3)
+PY
+}
+for input in terminal redirected; do
+  out="$pub/pw-$input"
+  if [ $input = terminal ]; then
+    text=$(on_terminal "$password" "$publish" -s "$pub/pw.key" "$pub/module.so" "$out")
+  else  # standard input taken away from the terminal: the password is still asked there
+    text=$(on_terminal "$password" sh -c 'exec "$@" </dev/null' sh "$publish" -s "$pub/pw.key" "$pub/module.so" "$out")
+  fi
+  status=$?
+  [ $status = 0 ] && verifies "$pub/pw.pub" "$out" &&
+    record_result pass "publish: key with a password, asked on the terminal (standard input $input)" ||
+    { record_result fail "publish: key with a password, asked on the terminal (standard input $input)" "status $status"
+      printf '%s\n' "$text" | sed 's/^/    | /'; }
+done
+# No terminal at all (a new session, standard input /dev/null): keys without a password sign, a key
+# with one fails at once and publishes nothing.
+setsid -w "$publish" -s "$E2E_KEYS/maker.key" "$pub/module.so" "$pub/no-tty" </dev/null >/dev/null 2>&1 &&
+  verifies "$E2E_KEYS/maker.pub" "$pub/no-tty" &&
+  record_result pass "publish: without a terminal, a key without a password signs" ||
+  record_result fail "publish: without a terminal, a key without a password signs"
+err=$(timeout 20 setsid -w "$publish" -s "$pub/pw.key" "$pub/module.so" "$pub/no-tty-pw" </dev/null 2>&1 >/dev/null)
+status=$?
+[ $status = 1 ] && [ -z "$(ls -A "$pub/no-tty-pw" 2>/dev/null)" ] && grep -qF "needs a terminal" <<<"$err" &&
+  record_result pass "publish: without a terminal, a key with a password fails at once, nothing published" ||
+  record_result fail "publish: without a terminal, a key with a password fails at once, nothing published" \
+    "status $status: $err"
+
+# ---- The sample caching edge in front of the update server ----
+# The sample as it is, but for its cache folder, its update server (this run's nginx on 127.0.0.1)
+# and its address (127.0.0.30:80).
+start_cache_edge() {  # RUNDIR
+  local run=$1 sample="$ZUB_REPO/deploy/nginx-cache-edge.conf"
+  mkdir -p "$run/cache"
+  sed -e "s|/var/cache/nginx/zub-updates |$run/cache |" -e 's|server origin.updates.example.org:80;|server 127.0.0.1:80;|' \
+    -e 's|listen 80;|listen 127.0.0.30:80;|' "$sample" >"$run/edge.conf"
+  grep -qF "$run/cache " "$run/edge.conf" && grep -qF "server 127.0.0.1:80;" "$run/edge.conf" &&
+    grep -qF "listen 127.0.0.30:80;" "$run/edge.conf" || { echo "    the sample's cache path, upstream or listen line changed"; return 1; }
+  cat >"$run/nginx.conf" <<CONF
+daemon on;
+user root;
+pid $run/nginx.pid;
+error_log $run/error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+    access_log $run/access.log;
+    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
+    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
+    include $run/edge.conf;
+}
+CONF
+  nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
+}
+# GET PATH through the edge, body into $pub/got; prints the X-Cache-Status header.
+edge_get() {  # PATH [CURL-ARGS...]
+  local path=$1; shift
+  curl -sS --max-time 5 "$@" -D "$pub/headers" -o "$pub/got" "http://127.0.0.30$path" || { echo "no-answer"; return; }
+  tr -d '\r' <"$pub/headers" | sed -n 's/^x-cache-status: //Ip' | head -n 1
+}
+expect_edge() {  # NAME PATH WANTED-STATUS WANTED-BODY-FILE [CURL-ARGS...]
+  local name=$1 path=$2 want=$3 body=$4; shift 4
+  local got; got=$(edge_get "$path" "$@")
+  [ "$got" = "$want" ] && cmp -s "$pub/got" "$body" && record_result pass "edge: $name" ||
+    record_result fail "edge: $name" "X-Cache-Status '$got', wanted $want$(cmp -s "$pub/got" "$body" || echo '; other bytes')"
+}
+
+# The releases of the .so: the Linux sample 1.0, then 2.0, when the Linux build is tested (the
+# updater runs through the edge then); other bytes otherwise.
+linux=; [[ " $PLATFORMS " == *" linux "* ]] && linux=1
+if [ -n "$linux" ]; then
+  cp "$(sample_module linux)" "$pub/release-1.so"
+  cp "$(dist_dir linux)/sample/v2/zubplugin_i486.so" "$pub/release-2.so"
+else
+  head -c 65536 /dev/urandom >"$pub/release-1.so"
+  head -c 65536 /dev/urandom >"$pub/release-2.so"
+fi
+origin="$pub/origin"
+mkdir -p "$origin"
+start_update_nginx "$origin" "$pub/nginx-origin" || record_result fail "edge: the update server starts"
+head -c 65536 /dev/urandom >"$pub/module.dll"
+"$publish" -s "$E2E_KEYS/maker.key" "$pub/release-1.so" "$origin" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" "$pub/module.dll" "$origin" >/dev/null
+cp "$origin/zubplugin_i486.so" "$pub/old.so"
+cp "$origin/zubplugin_i486.so.minisig" "$pub/old.so.minisig"
+if start_cache_edge "$pub/edge"; then
+  record_result pass "edge: the sample starts in front of the update server"
+  expect_edge "module, first request from the update server" /zubplugin_i486.so MISS "$pub/old.so"
+  expect_edge "module, then from the cache" /zubplugin_i486.so HIT "$pub/old.so"
+  expect_edge "signature, first request from the update server" /zubplugin_i486.so.minisig MISS "$pub/old.so.minisig"
+  expect_edge "signature, then from the cache" /zubplugin_i486.so.minisig HIT "$pub/old.so.minisig"
+  expect_edge "other signature, first request" /zubplugin_i486.dll.minisig MISS "$origin/zubplugin_i486.dll.minisig"
+
+  # A new release of the .so while the edge holds the old one.
+  "$publish" -s "$E2E_KEYS/maker.key" "$pub/release-2.so" "$origin" >/dev/null
+  sleep 6  # past the signatures' 5 s
+  expect_edge "unchanged signature revalidated with the update server" /zubplugin_i486.dll.minisig REVALIDATED \
+    "$origin/zubplugin_i486.dll.minisig"
+  grep -qE '"GET /zubplugin_i486\.dll\.minisig HTTP/1\.0" 304 ' "$pub/nginx-origin/access.log" &&
+    record_result pass "edge: the update server answered the revalidation with 304" ||
+    record_result fail "edge: the update server answered the revalidation with 304"
+  expect_edge "new signature fetched once the old one expired" /zubplugin_i486.so.minisig EXPIRED \
+    "$origin/zubplugin_i486.so.minisig"
+  expect_edge "module still from the cache: the old one under the new signature" /zubplugin_i486.so HIT "$pub/old.so"
+  mkdir -p "$pub/stale"
+  cp "$pub/got" "$pub/stale/zubplugin_i486.so"
+  cp "$origin/zubplugin_i486.so.minisig" "$pub/stale/"
+  verifies "$E2E_KEYS/maker.pub" "$pub/stale" && record_result fail "edge: the old module fails the new signature" ||
+    record_result pass "edge: the old module fails the new signature"
+
+  # The updater through the edge: the old module under the new signature is not installed.
+  if [ -n "$linux" ]; then
+    write_test_hosts "$ZUB_HOSTS_FILE.new"
+    { sed 's/ updates\.zub\.test//' "$ZUB_HOSTS_FILE.new"; echo "127.0.0.30 updates.zub.test"; } >"$ZUB_HOSTS_FILE"
+    edge_root=$(make_update_root linux edge)
+    out=$(run_sim linux "$edge_root")
+    expect_count "edge: the updater installs nothing from the old module under the new signature" "$out" \
+      "ZUB main plugin" 0
+    [ ! -e "$edge_root/cstrike/addons/zubplugin_i486.so" ] && record_result pass "edge: no module installed" ||
+      record_result fail "edge: no module installed"
+  fi
+
+  # A refresh asked from elsewhere is not honoured; from the publisher's address it is.
+  expect_edge "refresh from another address ignored" /zubplugin_i486.so HIT "$pub/old.so" \
+    --interface 127.0.0.2 -H 'X-ZUB-Refresh: 1'
+  expect_edge "refresh from the publisher's address fetches the module" /zubplugin_i486.so BYPASS \
+    "$origin/zubplugin_i486.so" -H 'X-ZUB-Refresh: 1'
+  expect_edge "refreshed module from the cache" /zubplugin_i486.so HIT "$origin/zubplugin_i486.so"
+
+  if [ -n "$linux" ]; then
+    out=$(run_sim linux "$edge_root")
+    restore_hosts
+    expect_lines "edge: after the refresh the updater installs and loads the new module" "$out" "ZUB main plugin 2.0 loaded"
+    expect_same_file "edge: the installed module is the new release" "$edge_root/cstrike/addons/zubplugin_i486.so" \
+      "$origin/zubplugin_i486.so"
+  fi
+  stop_update_nginx "$pub/edge"
+else
+  record_result fail "edge: the sample starts in front of the update server"
+  cat "$pub/edge/error.log" 2>/dev/null | sed 's/^/    | /'
+fi
+stop_update_nginx "$pub/nginx-origin"
