@@ -125,19 +125,8 @@ run_wine() {
 # DOCROOT/.redirect exists, 127.0.0.1 answers every request with a 302 to 127.0.0.2; while
 # DOCROOT/.slow exists, it sends a module in about three seconds.
 start_update_nginx() {  # DOCROOT RUNDIR
-  local docroot=$1 run=$2
-  mkdir -p "$run"
-  cat >"$run/nginx.conf" <<CONF
-daemon on;
-user root;
-pid $run/nginx.pid;
-error_log $run/error.log;
-worker_processes 1;
-events { worker_connections 64; }
-http {
-    access_log $run/access.log;
-    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
-    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
+  local docroot=$1
+  run_nginx "$2" <<CONF
     keepalive_timeout 0;
     map \$uri \$slow_rate { ~\\.dll 120k; default 16k; }
     default_type application/octet-stream;
@@ -153,8 +142,29 @@ http {
         listen 127.0.0.2:80;
         root $docroot;
     }
-}
 CONF
+}
+# nginx as root in the current network namespace, everything it writes in RUNDIR (its log in
+# RUNDIR/access.log); the http block's own lines come on standard input. Stopped by stop_update_nginx.
+run_nginx() {  # RUNDIR < HTTP-LINES
+  local run=$1
+  mkdir -p "$run"
+  {
+    cat <<CONF
+daemon on;
+user root;
+pid $run/nginx.pid;
+error_log $run/error.log;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+    access_log $run/access.log;
+    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
+    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
+CONF
+    cat
+    echo "}"
+  } >"$run/nginx.conf"
   nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
 }
 stop_update_nginx() {  # RUNDIR

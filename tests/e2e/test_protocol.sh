@@ -5,27 +5,13 @@ V1=2000000000 V2=2000000100
 
 # nginx for the mirror build: one server for each IP:DOCROOT given (mirror1 127.0.0.4, mirror2 127.0.0.5).
 start_mirror_nginx() {  # RUNDIR IP:DOCROOT...
-  local run=$1 servers= pair; shift
-  mkdir -p "$run"
-  for pair in "$@"; do servers="$servers    server { listen ${pair%%:*}:80; root ${pair#*:}; }
-"; done
-  cat >"$run/nginx.conf" <<CONF
-daemon on;
-user root;
-pid $run/nginx.pid;
-error_log $run/error.log;
-worker_processes 1;
-events { worker_connections 64; }
-http {
-    access_log $run/access.log;
-    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
-    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
-    keepalive_timeout 0;
-    default_type application/octet-stream;
-$servers}
-CONF
-  : >"$run/access.log"
-  nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
+  local run=$1 pair; shift
+  : >"$run/access.log" 2>/dev/null || true
+  {
+    echo "    keepalive_timeout 0;"
+    echo "    default_type application/octet-stream;"
+    for pair in "$@"; do echo "    server { listen ${pair%%:*}:80; root ${pair#*:}; }"; done
+  } | run_nginx "$run"
 }
 
 requests() { grep -c "\"GET /zubplugin_i486$2" "$1" 2>/dev/null; }  # ACCESS-LOG SUFFIX[.minisig]

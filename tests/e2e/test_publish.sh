@@ -106,21 +106,7 @@ start_cache_edge() {  # RUNDIR
     -e 's|listen 80;|listen 127.0.0.30:80;|' "$sample" >"$run/edge.conf"
   grep -qF "$run/cache " "$run/edge.conf" && grep -qF "server 127.0.0.1:80;" "$run/edge.conf" &&
     grep -qF "listen 127.0.0.30:80;" "$run/edge.conf" || { echo "    the sample's cache path, upstream or listen line changed"; return 1; }
-  cat >"$run/nginx.conf" <<CONF
-daemon on;
-user root;
-pid $run/nginx.pid;
-error_log $run/error.log;
-worker_processes 1;
-events { worker_connections 64; }
-http {
-    access_log $run/access.log;
-    client_body_temp_path $run/body; proxy_temp_path $run/proxy; fastcgi_temp_path $run/fastcgi;
-    uwsgi_temp_path $run/uwsgi; scgi_temp_path $run/scgi;
-    include $run/edge.conf;
-}
-CONF
-  nginx -c "$run/nginx.conf" -p "$run" -e "$run/error.log"
+  echo "    include $run/edge.conf;" | run_nginx "$run"
 }
 # GET PATH through the edge, body into $pub/got; prints the X-Cache-Status header.
 edge_get() {  # PATH [CURL-ARGS...]
