@@ -36,25 +36,20 @@ struct RealServerCase {
 
 void PrintTo(const RealServerCase& server, std::ostream* out) { *out << server.name; }
 
-class WebSocketRealServers : public ::testing::TestWithParam<RealServerCase> {
+// What the fixtures share: the record, the big file's bytes, a URL set whole, the body as text.
+class RealServerRecord {
 protected:
-    void SetUp() override {
-        if (std::getenv("ZUB_REAL_SERVERS") == nullptr)
-            GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
+    static bool serversRunning() { return std::getenv("ZUB_REAL_SERVERS") != nullptr; }
+    void openRecord() {
         const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
         ASSERT_NE(docroot, nullptr) << "ZUB_REAL_DOCROOT names the servers' document root";
         expected = readFile(localPath(std::string(docroot) + "/big.bin"));
-        ASSERT_GE(expected.size(), 2u << 20) << "big.bin should be several MiB";
         ws.reset(new CWebSocket());
-        output = uniqueTempPath(std::string("zub_real_") + GetParam().name).string();
     }
-    void TearDown() override {
+    void closeRecord() {
         if (ws) ws->cleanup();
-        std::error_code ignored;
-        std::filesystem::remove(output, ignored);
     }
-    void setUrl(const std::string& path) {
-        std::string url = std::string("http://") + GetParam().address + path;
+    void setWholeUrl(const std::string& url) {
         ASSERT_LT(url.size(), sizeof ws->url);
         std::memcpy(ws->url, url.c_str(), url.size() + 1);
     }
@@ -64,6 +59,25 @@ protected:
 
     std::unique_ptr<CWebSocket> ws;
     std::string expected;
+};
+
+const char kNoRealServers[] = "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
+
+class WebSocketRealServers : public ::testing::TestWithParam<RealServerCase>, protected RealServerRecord {
+protected:
+    void SetUp() override {
+        if (!serversRunning()) GTEST_SKIP() << kNoRealServers;
+        openRecord();
+        ASSERT_GE(expected.size(), 2u << 20) << "big.bin should be several MiB";
+        output = uniqueTempPath(std::string("zub_real_") + GetParam().name).string();
+    }
+    void TearDown() override {
+        closeRecord();
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+    }
+    void setUrl(const std::string& path) { setWholeUrl(std::string("http://") + GetParam().address + path); }
+
     std::string output;
 };
 
@@ -71,33 +85,18 @@ protected:
 class WebSocketConfiguredRealServers : public WebSocketRealServers {};
 
 // nginx reached with the port written in the URL (":8080", ":80") and without one ("").
-class WebSocketNginxPorts : public ::testing::TestWithParam<const char*> {
+class WebSocketNginxPorts : public ::testing::TestWithParam<const char*>, protected RealServerRecord {
 protected:
     void SetUp() override {
-        if (std::getenv("ZUB_REAL_SERVERS") == nullptr)
-            GTEST_SKIP() << "ZUB_REAL_SERVERS is not set (tests/realservers/start runs the servers)";
-        const char* docroot = std::getenv("ZUB_REAL_DOCROOT");
-        ASSERT_NE(docroot, nullptr) << "ZUB_REAL_DOCROOT names the servers' document root";
-        expected = readFile(localPath(std::string(docroot) + "/big.bin"));
-        ws.reset(new CWebSocket());
+        if (!serversRunning()) GTEST_SKIP() << kNoRealServers;
+        openRecord();
     }
-    void TearDown() override {
-        if (ws) ws->cleanup();
-    }
+    void TearDown() override { closeRecord(); }
     void renew() {
         ws->cleanup();
         ws.reset(new CWebSocket());
     }
-    void setOrigin(const std::string& url) {
-        ASSERT_LT(url.size(), sizeof ws->url);
-        std::memcpy(ws->url, url.c_str(), url.size() + 1);
-    }
-    std::string bodyText() const {
-        return ws->body ? std::string(ws->body, static_cast<size_t>(ws->bodyLength)) : std::string("(null)");
-    }
-
-    std::unique_ptr<CWebSocket> ws;
-    std::string expected;
+    void setOrigin(const std::string& url) { setWholeUrl(url); }
 };
 
 TEST_P(WebSocketRealServers, DownloadToFileIsByteIdentical) {
