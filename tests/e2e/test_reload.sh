@@ -1,6 +1,6 @@
 # A reload leaves nothing behind: the test build of the updater unloaded and loaded again 100 times in
 # one simulated server (FreeLibrary, dlclose), each Load updating from nginx; the process's handles
-# (descriptors) and threads are the same after as before (Windows: but for the unwinder's lock, below).
+# (descriptors) and threads are the same after as before.
 RELOADS=100
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
@@ -28,11 +28,8 @@ for platform in $PLATFORMS; do
   line=$(grep '^\[sim\] reload: ' <<<"$out")
   echo "  $platform: ${line#\[sim\] }"
   read -r hb ha tb ta < <(sed -nE 's/^\[sim\] reload: handles ([0-9]+) -> ([0-9]+), threads ([0-9]+) -> ([0-9]+),.*/\1 \2 \3 \4/p' <<<"$line")
-  # Windows: GCC 12's win32 thread model gives the unwinder's frame-registration lock (libgcc, linked
-  # statically) a semaphore at each load that nothing closes; one per reload is that, and no more.
-  allowed=0
-  [ "$platform" = windows ] && allowed=$RELOADS
-  if [ -n "${hb:-}" ] && [ "$hb" -gt 0 ] && [ "$ha" -ge "$hb" ] && [ $((ha - hb)) -le "$allowed" ]; then
+  # Windows too: the unwinder's lock semaphore is closed at unload (platform/RuntimeCompat.cpp).
+  if [ -n "${hb:-}" ] && [ "$hb" -gt 0 ] && [ "$ha" = "$hb" ]; then
     record_result pass "$platform: $RELOADS reloads leave no handle behind"
   else
     record_result fail "$platform: $RELOADS reloads leave no handle behind" "${line:-no count}"

@@ -1,6 +1,7 @@
 // Toolchain, C library and CPU compatibility of the deliverables: each piece below serves one old
 // C library, one runtime or one CPU check, and none of it has to do with what the plugin does. The
-// link options that route calls here are set in the top-level CMakeLists.txt.
+// link options that route calls here are set in the top-level CMakeLists.txt and in
+// utils/serverupdater/CMakeLists.txt.
 
 // ---- The module's own C++ runtime ----
 //
@@ -20,6 +21,55 @@ struct RuntimePoolRelease {
     ~RuntimePoolRelease() { __gnu_cxx::__freeres(); }
 } runtimePoolRelease;
 }  // namespace
+#endif
+
+// ---- The unwinder's lock (Windows) ----
+//
+// GCC 12's win32 thread model gives the unwinder's frame-registration lock a semaphore at each load
+// that its runtime never closes. The Windows module links a copy of the unwinder that creates it
+// through zubUnwinderCreateSemaphoreW (cmake/unwinder-semaphore.cmake), which records the handle.
+// It may be closed only after the frames are deregistered: the C runtime's first exit handler, so the
+// last it runs at detach, after DllMain, destructors and atexit. Hence the module's entry point wraps
+// the runtime's and closes the handle once that returns; nothing of the module runs after it.
+#if defined(_WIN32) && defined(__GNUC__)
+#include <windows.h>
+
+namespace {
+HANDLE unwinderSemaphores[4];  // one per load under the unwinder's once; room for a few more
+LONG unwinderSemaphoreCount;
+
+HANDLE WINAPI createUnwinderSemaphore(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum, LPCWSTR name) {
+    HANDLE semaphore = CreateSemaphoreW(attributes, initial, maximum, name);
+    if (semaphore == nullptr) return semaphore;
+    LONG slot = InterlockedIncrement(&unwinderSemaphoreCount) - 1;
+    if (slot < LONG(sizeof unwinderSemaphores / sizeof unwinderSemaphores[0])) unwinderSemaphores[slot] = semaphore;
+    return semaphore;
+}
+
+void closeUnwinderSemaphores() {
+    for (HANDLE& semaphore : unwinderSemaphores) {
+        HANDLE recorded = InterlockedExchangePointer(&semaphore, nullptr);
+        if (recorded != nullptr) CloseHandle(recorded);
+    }
+    InterlockedExchange(&unwinderSemaphoreCount, 0);
+}
+}  // namespace
+
+extern "C" {
+// Called through, as the import table's entry it replaces; constant, so set before any constructor.
+extern HANDLE(WINAPI* const zubUnwinderCreateSemaphoreW)(LPSECURITY_ATTRIBUTES, LONG, LONG,
+                                                         LPCWSTR) = createUnwinderSemaphore;
+
+// The C runtime's entry point; weak, since the test programs link this unit without it.
+BOOL WINAPI DllMainCRTStartup(HANDLE module, DWORD reason, LPVOID reserved) __attribute__((weak));
+
+BOOL WINAPI zubModuleEntry(HANDLE module, DWORD reason, LPVOID reserved) {
+    BOOL result = DllMainCRTStartup(module, reason, reserved);
+    // A failed attach has shut the runtime down already (the loader may still send a detach).
+    if (reason == DLL_PROCESS_DETACH || (reason == DLL_PROCESS_ATTACH && !result)) closeUnwinderSemaphores();
+    return result;
+}
+}  // extern "C"
 #endif
 
 // ---- Old C libraries (Linux i386) ----
