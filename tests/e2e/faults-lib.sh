@@ -252,7 +252,14 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   [ -z "$left" ] || problems+=("left behind: ${left//$root\//}")
   # The console: exactly the outcome line, and the announcement of the earlier module.
   local lines wanted=()
-  lines=$(faults_updater_lines "$out")
+  # A slow update says what it waits for; those lines are checked apart from the outcome's.
+  local progress="[ZUB Updater] Still updating after "
+  lines=$(faults_updater_lines "$out" | grep -vF "$progress")
+  case "$console" in
+    *"Module refused: timed out"*)
+      [ "$server" = black-hole ] || grep -qF "$progress" <<<"$out" ||
+        problems+=("no line said what the update was waiting for") ;;
+  esac
   if [ "$console" != updated ]; then
     wanted=("$console")
     [ "$before" = installed ] && wanted+=("$FAULTS_EARLIER")

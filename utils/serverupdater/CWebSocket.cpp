@@ -197,11 +197,14 @@ struct RunResources {
 
 struct SocketReader {
     PlatformSocket socket;
-    int currentWait;  // receive time-out set on the socket, 0 before the first
+    int currentWait;       // receive time-out set on the socket, 0 before the first
+    CWebSocket* progress;  // its observer, when set, is told of each receive and each second of waiting
 };
 
-int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
-    SocketReader* reader = static_cast<SocketReader*>(context);
+// With a progress observer, waits end at least once a second to call it.
+const int kObservedWaitMs = 1000;
+
+int waitAndReceive(SocketReader* reader, char* buffer, int capacity, int waitMs) {
     // Bytes already there need no wait and no reading of the clock, each a system call on Linux:
     // in a fast transfer that is nearly every chunk.
     int ready = platformReceiveIfReady(reader->socket, buffer, capacity);
@@ -214,15 +217,27 @@ int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
             reader->currentWait = waitMs;
         }
         // The receive time-out stays as a backstop; the wait before it is the one that ends on time.
-        int received = platformWaitReadable(reader->socket, waitMs);
+        const bool observed = reader->progress->progressObserver != nullptr;
+        int slice = observed && waitMs > kObservedWaitMs ? kObservedWaitMs : waitMs;
+        int received = platformWaitReadable(reader->socket, slice);
         if (received == PLATFORM_OK) received = platformReceive(reader->socket, buffer, capacity);
         if (received >= 0) return received;
-        if (received == PLATFORM_TIMED_OUT) return READ_TIMED_OUT;
-        if (received != PLATFORM_INTERRUPTED) return READ_FAILED;
+        if (received != PLATFORM_TIMED_OUT && received != PLATFORM_INTERRUPTED) return READ_FAILED;
         long long left = end - platformMonotonicMs();
         if (left <= 0) return READ_TIMED_OUT;
+        if (received == PLATFORM_TIMED_OUT && observed)
+            reader->progress->progressObserver(reader->progress->progressObserverContext);
         waitMs = static_cast<int>(left);
     }
+}
+
+int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
+    SocketReader* reader = static_cast<SocketReader*>(context);
+    int received = waitAndReceive(reader, buffer, capacity, waitMs);
+    CWebSocket* ws = reader->progress;
+    if (received > 0) ws->receivedBytes += received;
+    if (ws->progressObserver != nullptr) ws->progressObserver(ws->progressObserverContext);
+    return received;
 }
 
 // The time limits of one exec.
@@ -296,6 +311,10 @@ CWebSocket::CWebSocket() {
     bodyObserver = nullptr;
     bodyObserverContext = nullptr;
     connectTimeout = 0;
+    progressObserver = nullptr;
+    progressObserverContext = nullptr;
+    receivedBytes = 0;
+    expectedBodyBytes = -1;
 }
 
 bool CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize) {
@@ -632,6 +651,8 @@ int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https,
     if (ws.followRedirects && state.info.location[0] != '\0') return kRedirectFound;
     state.held.dropFront(headEnd + 4);
     state.headFound = true;
+    if (state.info.contentLength > 0 && !hasNoBody(state.info.statusCode))
+        ws.expectedBodyBytes = state.info.contentLength;
     if (ws.maxBodySize > 0 && state.info.contentLength > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
     reserveBody(state, output);
     return TRANSFER_OK;
@@ -795,7 +816,9 @@ int sendRequest(PlatformSocket socket, const char* request, const Limits& limits
 }
 
 int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
-    SocketReader reader = {run.socket, 0};
+    SocketReader reader = {run.socket, 0, &ws};
+    ws.receivedBytes = 0;
+    ws.expectedBodyBytes = -1;
     // Relative targets resolve to http, the only scheme spoken.
     ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
     run.closeSocket();

@@ -53,6 +53,9 @@ enum { READ_FAILED = -1, READ_TIMED_OUT = -2 };
 // only the final response's body (a followed redirect shows nothing). After a failed transfer the
 // pieces shown so far mean nothing.
 typedef void (*BodyObserver)(void* context, const char* bytes, std::size_t length);
+// Called after each receive and at least once a second while a receive waits, so that a caller can
+// tell how a slow transfer stands (receivedBytes, expectedBodyBytes).
+typedef void (*ProgressObserver)(void* context);
 
 // How readResponse ended.
 enum ResponseEnd {
@@ -93,13 +96,17 @@ public:
     char bindAddress[16];       // local dotted IPv4 address to bind, empty binds nothing
     char finalUrl[256];
     int statusCode;
-    int bodyLength;             // body bytes held in memory; 0 in file mode
-    int transferStatus;         // TransferStatus; the first failure latches
-    int timeBudget;             // ms for the whole exec, redirects included; 0 = none
-    long long maxBodySize;      // byte cap on the body; 0 = unlimited
-    BodyObserver bodyObserver;  // null: none
-    void* bodyObserverContext;  // passed to bodyObserver
-    int connectTimeout;         // ms for connecting, when shorter than timeout; 0 = timeout
+    int bodyLength;                     // body bytes held in memory; 0 in file mode
+    int transferStatus;                 // TransferStatus; the first failure latches
+    int timeBudget;                     // ms for the whole exec, redirects included; 0 = none
+    long long maxBodySize;              // byte cap on the body; 0 = unlimited
+    BodyObserver bodyObserver;          // null: none
+    void* bodyObserverContext;          // passed to bodyObserver
+    int connectTimeout;                 // ms for connecting, when shorter than timeout; 0 = timeout
+    ProgressObserver progressObserver;  // null: none
+    void* progressObserverContext;      // passed to progressObserver
+    long long receivedBytes;            // of the current response, head included
+    long long expectedBodyBytes;        // the head's Content-Length once read; -1 before, or without one
 
     CWebSocket();
 

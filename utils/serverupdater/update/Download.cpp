@@ -35,6 +35,30 @@ void printTransferFailure(int transferStatus, const char* outputPath) {
     }
 }
 
+namespace {
+const long long kProgressEveryMs = 5000;
+
+struct ProgressWatch {
+    const CWebSocket* record;
+    const DownloadSettings* settings;
+};
+
+void reportProgress(void* context) {
+    const ProgressWatch* watch = static_cast<const ProgressWatch*>(context);
+    DownloadProgress* progress = watch->settings->progress;
+    long long now = platformMonotonicMs();
+    if (now < progress->nextLineAt) return;
+    progress->nextLineAt = now + kProgressEveryMs;
+    long long seconds = (now - progress->startedAt) / 1000;
+    if (watch->record->expectedBodyBytes >= 0)
+        Msg("[ZUB Updater] Still updating after %lld s: waiting for %s (%s), %lld of %lld bytes received\n", seconds,
+            progress->host, watch->settings->shownName, watch->record->receivedBytes, watch->record->expectedBodyBytes);
+    else
+        Msg("[ZUB Updater] Still updating after %lld s: waiting for %s (%s), %lld bytes received\n", seconds,
+            progress->host, watch->settings->shownName, watch->record->receivedBytes);
+}
+}  // namespace
+
 DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver observer, void* observerContext) {
     DownloadResult result = {TRANSFER_TIME_BUDGET_EXCEEDED, 0};
     long long remaining = settings.deadline - platformMonotonicMs();
@@ -50,6 +74,11 @@ DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver obs
     record.connectTimeout = settings.connectTimeoutMs;
     record.bodyObserver = observer;
     record.bodyObserverContext = observerContext;
+    ProgressWatch watch = {&record, &settings};
+    if (settings.progress != nullptr) {
+        record.progressObserver = reportProgress;
+        record.progressObserverContext = &watch;
+    }
     record.exec();
     record.cleanup();
     result.transferStatus = record.transferStatus;

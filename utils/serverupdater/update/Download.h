@@ -12,12 +12,21 @@ struct DownloadResult {
     int httpStatus;  // 0 unless the transfer completed
 };
 
+// The update's progress line: none before nextLineAt, then one every few seconds while it waits.
+struct DownloadProgress {
+    long long startedAt;   // platformMonotonicMs when the update began
+    long long nextLineAt;  // when the next line is due
+    const char* host;      // the update server being waited for
+};
+
 struct DownloadSettings {
     const char* url;
-    const char* path;      // the body's file
-    long long deadline;    // platformMonotonicMs when it must have ended
-    long long maxBytes;    // a larger body is refused
-    int connectTimeoutMs;  // 0: the record's own
+    const char* path;            // the body's file
+    long long deadline;          // platformMonotonicMs when it must have ended
+    long long maxBytes;          // a larger body is refused
+    int connectTimeoutMs;        // 0: the record's own
+    DownloadProgress* progress;  // null: no line
+    const char* shownName;       // the file named in the line
 };
 
 // GET into the file; observer (may be null) sees the body's bytes as they arrive. A deadline already

@@ -42,6 +42,7 @@ struct UpdateRun {
     PairCheck installed;            // the pair at the load command's name, once checked
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
+    DownloadProgress progress;
 };
 
 enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
@@ -56,6 +57,8 @@ struct UpdateHost {
 
 // A host that does not take the connection gives way to the next after this long.
 const int kMirrorConnectMs = 3000;
+// A slow update says what it waits for once it has run this long (and every 5 s after).
+const long long kFirstProgressLineMs = 3000;
 
 void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
 
@@ -248,9 +251,12 @@ bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateH
 }
 
 // GET url into file, within the budget; true when a 200 answer came whole, else false after its line.
-bool fetchInto(const UpdateRun& run, const UpdateHost& host, const char* url, const TemporaryFile& file,
-               long long maxBytes, BackgroundHasher* hasher, bool signature) {
-    DownloadSettings download = {url, file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs};
+bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const TemporaryFile& file, long long maxBytes,
+               BackgroundHasher* hasher, bool signature) {
+    run.progress.host = host.name;
+    const char* shown = std::strrchr(url, '/') + 1;
+    DownloadSettings download = {url,           file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs,
+                                 &run.progress, shown};
     DownloadResult result = downloadWithin(download, hasher ? hashBody : nullptr, hasher);
     if (result.transferStatus != TRANSFER_OK) {
         reportDownloadFailure(run, result.transferStatus, signature ? run.paths.signature : run.paths.module,
@@ -419,7 +425,12 @@ bool loadWithoutLock(UpdateRun& run, bool busy) {
 }  // namespace
 
 bool runUpdate(const UpdateSettings& settings) {
-    UpdateRun run = {settings, platformMonotonicMs() + settings.timeBudgetMs, {}, {}, {}, false, {}, false, {}};
+    const long long start = platformMonotonicMs();
+    UpdateRun run = {settings, start + settings.timeBudgetMs,
+                     {},       {},
+                     {},       false,
+                     {},       false,
+                     {},       {start, start + kFirstProgressLineMs, ""}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);
