@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -257,6 +258,25 @@ private:
     long long deadline_;
 };
 
+// Dotted text of an address in network byte order.
+void formatIPv4(std::uint32_t address, char* text, size_t size) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    std::snprintf(text, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// hostName's address as dotted text into text (size bytes, emptied first), waiting at most limitMs
+// (0: the resolver's own limits). An empty name is not looked up: it would be this machine on Windows.
+int lookUpInto(const char* hostName, int limitMs, char* text, size_t size) {
+    std::memset(text, 0, size);
+    std::uint32_t found = 0;
+    int result = hostName[0] != '\0' ? platformLookupIPv4(hostName, limitMs, &found) : PLATFORM_FAILED;
+    if (result == PLATFORM_TIMED_OUT) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    if (result != PLATFORM_OK) return TRANSFER_LOOKUP_FAILED;
+    formatIPv4(found, text, size);
+    return TRANSFER_OK;
+}
+
 }  // namespace
 
 const char* transferStatusText(int status) {
@@ -356,13 +376,12 @@ bool CWebSocket::GetPath(const char* path, char* directory, size_t directorySize
 void CWebSocket::GetPath(const char* path, char* directory) { GetPath(path, directory, kWorkFieldSize); }
 
 char* CWebSocket::GetHostIP(const char* hostName) {
-    // An empty name would be this machine on Windows.
-    const char* dotted = hostName[0] != '\0' ? platformLookupIPv4(hostName) : nullptr;
-    if (dotted == nullptr) {
-        transferStatus = TRANSFER_LOOKUP_FAILED;
+    int status = lookUpInto(hostName, timeBudget, address, sizeof address);
+    if (status != TRANSFER_OK) {
+        transferStatus = status;
         return nullptr;
     }
-    return const_cast<char*>(dotted);
+    return address;
 }
 
 int CWebSocket::readfromsocket(int socket, char* buffer, int length) {
@@ -746,12 +765,19 @@ int splitTarget(CWebSocket& ws, Target* target) {
     return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
 }
 
-int lookUp(CWebSocket& ws, const Target& target, const Limits& limits) {
-    std::memset(ws.address, 0, sizeof ws.address);
-    if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    const char* dotted = ws.GetHostIP(target.name);
-    if (dotted == nullptr) return ws.transferStatus;
-    return copyInto(ws.address, sizeof ws.address, dotted) ? TRANSFER_OK : TRANSFER_LOOKUP_FAILED;
+// Bounded by what is left of the budget, not by timeout: a lookup is the resolver's own series of
+// tries, which the budget alone may cut short.
+int lookUp(CWebSocket& ws, const Target& target, long long deadline) {
+    int limit = 0;
+    if (deadline != 0) {
+        long long left = deadline - platformMonotonicMs();
+        if (left < 1) {
+            std::memset(ws.address, 0, sizeof ws.address);
+            return TRANSFER_TIME_BUDGET_EXCEEDED;
+        }
+        limit = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+    }
+    return lookUpInto(target.name, limit, ws.address, sizeof ws.address);
 }
 
 int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limits, std::uint16_t port) {
@@ -806,7 +832,7 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     int status = openOutput(ws, run);
     Target target;
     if (status == TRANSFER_OK) status = splitTarget(ws, &target);
-    if (status == TRANSFER_OK) status = lookUp(ws, target, Limits(ws.timeout, deadline));
+    if (status == TRANSFER_OK) status = lookUp(ws, target, deadline);
     char request[CWebSocket::kRequestTextSize];
     if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
     if (status != TRANSFER_OK) return status;

@@ -113,8 +113,8 @@ public:
     static void GetPath(const char* path, char* directory);
     static bool GetPath(const char* path, char* directory, size_t directorySize);
 
-    // Dotted IPv4 text of hostName (static storage of the socket library), or null with
-    // transferStatus 2. An empty name is not looked up.
+    // Dotted IPv4 text of hostName, written into address, or null with transferStatus 2 (12 when
+    // timeBudget, above 0, ran out first). An empty name is not looked up.
     char* GetHostIP(const char* hostName);
 
     // One receive of at most 1499 bytes, and never more than length; the receive's result,

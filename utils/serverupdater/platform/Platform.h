@@ -34,9 +34,12 @@ void platformCloseSocket(PlatformSocket socket);
 // libraries differ on texts that are not four dotted decimal numbers; callers check first.
 bool platformTextToIPv4(const char* text, std::uint32_t* address);
 
-// Name lookup (gethostbyname, IPv4 only). Dotted text in the socket library's static storage,
-// valid until the next lookup, or null.
-const char* platformLookupIPv4(const char* hostName);
+// Name lookup, IPv4 only (PlatformLookup.cpp): the hosts file first (/etc/hosts; on Windows the one
+// in the registry's DataBasePath), then the system's name servers with its time-outs and attempts
+// (/etc/resolv.conf, RES_OPTIONS). With limitMs above 0 it ends after at most that long; at 0 only
+// the resolver's own limits apply. PLATFORM_OK with *address in network byte order,
+// PLATFORM_TIMED_OUT when limitMs ran out first, PLATFORM_FAILED for no answer.
+int platformLookupIPv4(const char* hostName, int limitMs, std::uint32_t* address);
 
 // Binds to the address, any port.
 bool platformBindIPv4(PlatformSocket socket, std::uint32_t address);
