@@ -120,9 +120,11 @@ ensure_wine_prefix() {
     touch "$prefix/.zub-ready"
   fi
 }
+# RES_OPTIONS, unless the caller sets it: Wine does not pass on the refusal of a loopback port where no
+# name server listens, so without it a name outside the hosts file waits out c-ares' own 5 s, 4 tries.
 run_wine() {
   ensure_wine_prefix
-  WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
+  RES_OPTIONS=${RES_OPTIONS:-timeout:1 attempts:1} WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
 }
 
 # nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)

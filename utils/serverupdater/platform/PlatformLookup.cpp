@@ -57,7 +57,8 @@ bool waitAndProcess(ares_channel channel, int waitMs) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     int wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     int count = 0;
-    while (count < ARES_GETSOCK_MAXNUM && (ARES_GETSOCK_READABLE(wanted, count) || ARES_GETSOCK_WRITABLE(wanted, count)))
+    while (count < ARES_GETSOCK_MAXNUM &&
+           (ARES_GETSOCK_READABLE(wanted, count) || ARES_GETSOCK_WRITABLE(wanted, count)))
         ++count;
 #ifdef _WIN32
     if (count == 0) {
