@@ -199,15 +199,11 @@ struct RunResources {
 struct SocketReader {
     PlatformSocket socket;
     int currentWait;  // receive time-out set on the socket, 0 before the first
+    bool filled;      // the last receive filled its buffer: more bytes are likely waiting
 };
 
-int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
-    SocketReader* reader = static_cast<SocketReader*>(context);
-    // Bytes already there need no wait and no reading of the clock, each a system call on Linux:
-    // in a fast transfer that is nearly every chunk.
-    int ready = platformReceiveIfReady(reader->socket, buffer, capacity);
-    if (ready >= 0) return ready;
-    if (ready != PLATFORM_TIMED_OUT && ready != PLATFORM_INTERRUPTED) return READ_FAILED;
+// Waits for bytes and takes them: the receive after the wait, that ends on time.
+int waitAndReceive(SocketReader* reader, char* buffer, int capacity, int waitMs) {
     long long end = platformMonotonicMs() + waitMs;
     for (;;) {
         if (waitMs != reader->currentWait) {
@@ -224,6 +220,24 @@ int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
         if (left <= 0) return READ_TIMED_OUT;
         waitMs = static_cast<int>(left);
     }
+}
+
+int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
+    SocketReader* reader = static_cast<SocketReader*>(context);
+    // Bytes already there need no wait and no reading of the clock, each a system call on Linux.
+    // Tried only after a receive that filled its buffer: after a shorter one the socket is most
+    // likely empty, and the try would be one more call that finds nothing.
+    if (reader->filled) {
+        int ready = platformReceiveIfReady(reader->socket, buffer, capacity);
+        if (ready >= 0) {
+            reader->filled = ready == capacity;
+            return ready;
+        }
+        if (ready != PLATFORM_TIMED_OUT && ready != PLATFORM_INTERRUPTED) return READ_FAILED;
+    }
+    int received = waitAndReceive(reader, buffer, capacity, waitMs);
+    reader->filled = received == capacity;
+    return received;
 }
 
 // The time limits of one exec.
@@ -385,7 +399,7 @@ char* CWebSocket::GetHostIP(const char* hostName) {
 }
 
 int CWebSocket::readfromsocket(int socket, char* buffer, int length) {
-    int most = length < kChunkSize - 1 ? length : kChunkSize - 1;
+    int most = length < kSocketReadSize - 1 ? length : kSocketReadSize - 1;
     if (most < 1) return -1;
     int received = platformReceive(static_cast<PlatformSocket>(socket), buffer, most);
     return received >= 0 ? received : -1;
@@ -663,9 +677,11 @@ int checkHeld(const CWebSocket& ws, ReceiveState& state, std::FILE* output) {
         return deliverBody(ws, state, output, false) ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
     }
     // A head longer than the cap is refused whatever maxBodySize says, so that an endless one
-    // holds no more than that. Read as a body without a head, the bytes may be too large already.
+    // holds no more than that. Read as a body without a head, the cap's worth of bytes may be too
+    // large already: judged on those, so that the outcome does not hang on the size of the receives.
     if (!state.headImpossible && held >= CWebSocket::kMaxHeadSize)
-        return ws.maxBodySize > 0 && held > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE;
+        return ws.maxBodySize > 0 && CWebSocket::kMaxHeadSize > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE
+                                                                               : TRANSFER_HEAD_TOO_LARGE;
     if (ws.maxBodySize > 0 && held - CWebSocket::kHeadAllowance > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
     return TRANSFER_OK;
 }
@@ -783,6 +799,8 @@ int lookUp(CWebSocket& ws, const Target& target, long long deadline) {
 int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limits, std::uint16_t port) {
     run.socket = platformOpenTcpSocket();
     if (run.socket == kInvalidPlatformSocket) return TRANSFER_INIT_FAILED;
+    // Room for a few receives' worth, so that each receive finds a large piece waiting.
+    platformSetReceiveBuffer(run.socket, CWebSocket::kReceiveBufferSize);
     std::uint32_t server = 0;
     if (!platformTextToIPv4(ws.address, &server)) return TRANSFER_LOOKUP_FAILED;
     if (ws.bindAddress[0] != '\0') {
@@ -817,7 +835,7 @@ int sendRequest(PlatformSocket socket, const char* request, const Limits& limits
 }
 
 int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
-    SocketReader reader = {run.socket, 0};
+    SocketReader reader = {run.socket, 0, false};
     // Relative targets resolve to http, the only scheme spoken.
     ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
     run.closeSocket();

@@ -402,6 +402,10 @@ bool platformBindIPv4(PlatformSocket socket, std::uint32_t address) {
     return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
+bool platformSetReceiveBuffer(PlatformSocket socket, int bytes) {
+    return setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {
     return setTimeout(socket, SO_RCVTIMEO, timeoutMs);
 }

@@ -47,6 +47,10 @@ bool platformBindIPv4(PlatformSocket socket, std::uint32_t address);
 // again afterwards. PLATFORM_OK, PLATFORM_FAILED or PLATFORM_TIMED_OUT.
 int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
 
+// The socket's receive buffer (SO_RCVBUF), set before connecting so that the window can match it;
+// false when the system refuses, which changes nothing else.
+bool platformSetReceiveBuffer(PlatformSocket socket, int bytes);
+
 // Time-outs of later sends and receives, in milliseconds (at least 1; 0 would mean "never").
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs);
 bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs);
