@@ -92,7 +92,8 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
             e.bodyWritten = e.bodyWritten || (fileMode && held > 0);
         } else if (headEnd != 0 && held >= CWebSocket::kMaxHeadSize) {
             // No end of the head within the cap (a stream beginning with CR LF CR LF has no head).
-            return fail(maxBody > 0 && held > maxBody ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE);
+            return fail(maxBody > 0 && CWebSocket::kMaxHeadSize > maxBody ? TRANSFER_BODY_TOO_LARGE
+                                                                          : TRANSFER_HEAD_TOO_LARGE);
         } else if (maxBody > 0 && held - CWebSocket::kHeadAllowance > maxBody) {
             return fail(TRANSFER_BODY_TOO_LARGE);
         }

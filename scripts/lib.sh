@@ -101,7 +101,15 @@ setup_test_namespace() {  # [--no-wine] DIR
     *" $dir "*) ;;
     *) export ZUB_BIND_EXTRA="${ZUB_BIND_EXTRA:+$ZUB_BIND_EXTRA }$dir" ;;
   esac
-  [ -z "$wine" ] || private_wine_server_dir
+  [ -z "$wine" ] || { private_wine_server_dir && wine_test_hosts "$(wine_prefix)"; }
+}
+
+# The test names for Windows programs too: the updater's resolver (c-ares) reads Windows' hosts file,
+# not /etc/hosts. Bound over the prefix's own in this mount namespace, so that changes to DIR/hosts
+# (hide_host) show there as well.
+wine_test_hosts() {  # PREFIX
+  local hosts="$1/drive_c/windows/system32/drivers/etc/hosts"
+  mkdir -p "$(dirname "$hosts")" && { [ -e "$hosts" ] || : >"$hosts"; } && mount --bind "$ZUB_HOSTS_FILE" "$hosts"
 }
 
 wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
@@ -115,9 +123,11 @@ ensure_wine_prefix() {
     touch "$prefix/.zub-ready"
   fi
 }
+# RES_OPTIONS, unless the caller sets it: Wine does not pass on the refusal of a loopback port where no
+# name server listens, so without it a name outside the hosts file waits out c-ares' own 5 s, 4 tries.
 run_wine() {
   ensure_wine_prefix
-  WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
+  RES_OPTIONS=${RES_OPTIONS:-timeout:1 attempts:1} WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
 }
 
 # nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)
@@ -171,4 +181,69 @@ stop_update_nginx() {  # RUNDIR
   [ -f "$1/nginx.pid" ] && kill "$(cat "$1/nginx.pid")" 2>/dev/null
   local i; for i in 1 2 3 4 5 6 7 8 9 10; do [ -f "$1/nginx.pid" ] || break; sleep 0.1; done
   return 0
+}
+
+# apt-get install of the packages not installed yet (needs root).
+apt_install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  log "installing ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+}
+
+# deb-src entries mirroring the Debian deb822 entries (same URIs, suites, components, keyring).
+add_deb_src() {
+  local main=/etc/apt/sources.list.d/debian.sources
+  if [ -f "$main" ]; then
+    awk '
+      function flush() {
+        if (types ~ /(^| )deb( |$)/ && enabled != "no" && uris != "") {
+          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uris, suites, comps
+          if (signed != "") printf "Signed-By: %s\n", signed
+          printf "\n"
+        }
+        types = uris = suites = comps = signed = enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        key = tolower($1); val = $0; sub(/^[^:]*:[ \t]*/, "", val)
+        if (key == "types:") types = val
+        else if (key == "uris:") uris = val
+        else if (key == "suites:") suites = val
+        else if (key == "components:") comps = val
+        else if (key == "signed-by:") signed = val
+        else if (key == "enabled:") enabled = tolower(val)
+      }
+      END { flush() }' "$main" >"$deb_src_file.new"
+  elif [ -f /etc/apt/sources.list ]; then
+    # One-line style: the same lines as deb-src, written as a one-line list.
+    deb_src_file=/etc/apt/sources.list.d/zub-debian-src.list
+    sed -n 's/^[ \t]*deb\([ \t]\)/deb-src\1/p' /etc/apt/sources.list >"$deb_src_file.new"
+  else
+    die "no Debian package source found in /etc/apt"
+  fi
+  [ -s "$deb_src_file.new" ] || { rm -f "$deb_src_file.new"; die "no deb entries to mirror as deb-src"; }
+  mv "$deb_src_file.new" "$deb_src_file"
+  log "added $deb_src_file"
+}
+
+has_deb_src() {
+  grep -hqs -e '^[ \t]*deb-src[ \t]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    || grep -hqsi -e '^[ \t]*Types:.*deb-src' /etc/apt/sources.list.d/*.sources
+}
+
+# Makes `apt-get source PACKAGE` work: source entries may be there with stale lists; only when none
+# serves PACKAGE are Debian's added (deb-src lines mirroring the deb entries).
+ensure_source_package() {  # PACKAGE
+  deb_src_file=/etc/apt/sources.list.d/zub-debian-src.sources
+  apt-get source --print-uris -qq "$1" >/dev/null 2>&1 && return 0
+  has_deb_src && apt-get update -qq
+  apt-get source --print-uris -qq "$1" >/dev/null 2>&1 && return 0
+  [ -f "$deb_src_file" ] || [ -f "${deb_src_file%.sources}.list" ] || add_deb_src
+  apt-get update -qq
 }

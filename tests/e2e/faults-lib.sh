@@ -23,9 +23,11 @@ FAULTS_EARLIER="[ZUB Updater] Loading the module installed before"
 FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
 
 # The cases. server: a faultserver case (faultserver.py --list; black-hole: connect is never answered;
-# dns-black-hole: a name server that never answers), or "none" (nothing listens: connection refused).
+# dns-black-hole: a name server that never answers; dns-answers: one that names the update server), or
+# "none" (nothing listens: connection refused).
 # setup: what is done to the game root or the names (- for nothing; no-name takes updates.zub.test
-# out of the hosts file; no-addons, read-only, disk-full: cstrike/addons missing, read-only, full
+# out of the hosts file; slow-dns gives the resolver time-outs far beyond the budget (30 s, 3 tries),
+# no-name-slow-dns both; no-addons, read-only, disk-full: cstrike/addons missing, read-only, full
 # before the module fits; sig-full: full once the module is written). before: "installed" (a good,
 # older module is in cstrike/addons) or "nothing". console: the one line the updater must print
 # ({sfx} is the module suffix), or "updated" when the served module must be installed and loaded
@@ -65,12 +67,22 @@ black hole (no SYN answer)   | black-hole             | -         | installed | 
 name does not resolve        | good                   | no-name   | installed | Failed to lookup host
 name does not resolve        | good                   | no-name   | nothing   | Failed to lookup host
 name server never answers    | dns-black-hole         | no-name   | installed | Failed to lookup host
+silent server, 30 s tries   | dns-black-hole         | no-name-slow-dns | installed | $timed_out
+name in hosts, silent server | dns-black-hole         | slow-dns  | installed | updated
+name from the name server    | dns-answers            | no-name   | installed | updated
 missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
 read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
 disk fills up in download    | good                   | disk-full | installed | Failed to write output file
 disk fills up in download    | good                   | disk-full | nothing   | Failed to write output file
 disk full at the signature   | good                   | sig-full  | installed | Failed to write output file
 TABLE
+}
+
+FAULTS_RESOLVER_OPTIONS="timeout:1 attempts:1"
+# The options line of this worker's resolv.conf, rewritten in place (it is bound over /etc/resolv.conf).
+faults_resolver_options() {  # OPTIONS
+  printf 'nameserver 127.0.0.1\noptions %s\n' "$1" >"$ZUB_RESOLV_FILE.new"
+  cat "$ZUB_RESOLV_FILE.new" >"$ZUB_RESOLV_FILE"
 }
 
 faults_trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; printf '%s' "${s%"${s##*[![:space:]]}"}"; }
@@ -175,8 +187,9 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
       size=$(stat -c %s "$addons/filler")
       truncate -s $((((size + page - 1) / page * page) - free)) "$addons/filler"
       bind_extra="$ZUB_BIND_EXTRA $addons" ;;
-    no-name) hide_host updates.zub.test ;;
+    no-name | no-name-slow-dns) hide_host updates.zub.test ;;
   esac
+  [[ "$setup" == *slow-dns ]] && faults_resolver_options "timeout:30 attempts:3"
   case "$setup" in read-only | disk-full | sig-full) [ -n "$mounted" ] || problems+=("could not mount for $setup") ;; esac
 
   faults_server_pid=
@@ -194,7 +207,10 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   [ -e "$FAULTS_DIR/time-load-$platform" ] && args=(--time-load "${args[@]}")
   local started ended out status seconds load_ms
   started=$EPOCHREALTIME
-  out=$(ZUB_BIND_EXTRA=$bind_extra run_sim "$platform" "$root" "${args[@]}")
+  # c-ares on Windows has no resolv.conf: it reads the same options from RES_OPTIONS.
+  local res_options=
+  [ "$platform" = windows ] && res_options=$(sed -n 's/^options //p' "$ZUB_RESOLV_FILE")
+  out=$(ZUB_BIND_EXTRA=$bind_extra RES_OPTIONS=$res_options run_sim "$platform" "$root" "${args[@]}")
   status=$?
   ended=$EPOCHREALTIME
   faults_stop_server
@@ -243,8 +259,10 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   # The case reached the server it meant to test, or, when it fails before, no server at all.
   local requests=0
   [ -e "$run/requests.log" ] && requests=$(grep -c ' request ' "$run/requests.log")
-  case "$setup" in
-    no-name | no-addons | read-only) [ "$requests" = 0 ] || problems+=("the update server got $requests requests") ;;
+  local unreached=$setup
+  [ "$server" = dns-answers ] && unreached=-  # the name server names it
+  case "$unreached" in
+    no-name | no-name-slow-dns | no-addons | read-only) [ "$requests" = 0 ] || problems+=("the update server got $requests requests") ;;
     *) [ "$server" = none ] || [ "$server" = black-hole ] || [ "$requests" -gt 0 ] ||
          problems+=("the update server got no request") ;;
   esac
@@ -269,7 +287,8 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
     problems+=("console: $(paste -sd'|' <<<"$lines"), wanted: $(paste -sd'|' <<<"$wanted_text")")
 
   if [ -n "$mounted" ]; then umount "$addons" || problems+=("could not unmount $addons"); fi
-  [ "$setup" = no-name ] && restore_hosts
+  case "$setup" in no-name | no-name-slow-dns) restore_hosts ;; esac
+  [[ "$setup" == *slow-dns ]] && faults_resolver_options "$FAULTS_RESOLVER_OPTIONS"
 
   local shown outcome=ok
   shown=$(head -n 1 <<<"$lines")
@@ -296,6 +315,7 @@ faults_start_wine() {  # WORKDIR
     return 1
   export WINEPREFIX="$1/wine/prefix"
   private_wine_server_dir
+  wine_test_hosts "$WINEPREFIX" || return 1
   WINEARCH=win32 wineserver -p
   run_wine "$(dist_dir windows)/simserver/srcds_sim.exe" --help >/dev/null 2>&1
   return 0
@@ -312,11 +332,10 @@ faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_setup case
 faults_worker() {  # ID; runs inside its own network and mount namespace
   local work="$FAULTS_DIR/worker-$1" job index platform row wine=
   mkdir -p "$work"
-  # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms.
-  # The lookup is bounded by the resolver's own time-outs, not by the update's budget (a lookup thread
-  # could not be abandoned): one try of one second here, so that a silent name server still
-  # ends the update within the budget.
-  printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+  # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms:
+  # one try of one second, so that a silent name server makes the resolver give up within the budget
+  # (the slow-dns cases give it far longer, and the budget ends the lookup).
+  printf 'nameserver 127.0.0.1\noptions %s\n' "$FAULTS_RESOLVER_OPTIONS" >"$work/resolv.conf"
   # Wine's server comes with the worker's own prefix (faults_start_wine).
   setup_test_namespace --no-wine "$work" || { echo "worker $1: cannot set up its namespace"; return 1; }
   [ -e "$(buildroot_dir)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir)/etc/resolv.conf"

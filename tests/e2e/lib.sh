@@ -157,7 +157,7 @@ run_sim_loop() {  # PLATFORM ROOT MAX_STARTS ARGS...
   local loop; loop="$(dist_dir "$platform")/simserver/srcds_run_sim"
   if [ "$platform" = windows ]; then
     ensure_wine_prefix
-    (cd "$root" && "$loop" --max-starts "$max" -- env WINEPREFIX="$(wine_prefix)" WINEARCH=win32 WINEDEBUG=-all \
+    (cd "$root" && "$loop" --max-starts "$max" -- env RES_OPTIONS="${RES_OPTIONS:-timeout:1 attempts:1}" WINEPREFIX="$(wine_prefix)" WINEARCH=win32 WINEDEBUG=-all \
       wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
   else
     (cd "$root" && in_buildroot "$loop" --max-starts "$max" -- "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1

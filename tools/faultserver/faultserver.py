@@ -3,8 +3,8 @@
 
 Serves the files of --root (the good module and its signature) by their base name, and breaks the
 requests that the chosen case names. The case comes from --case or, read afresh for every
-connection, from the first line of --control FILE (request cases only: black-hole and dns-black-hole
-change the listeners and need --case). Standard library only.
+connection, from the first line of --control FILE (request cases only: black-hole, dns-black-hole
+and dns-answers change the listeners and need --case). Standard library only.
 
   faultserver.py --root DIR --case NAME [--listen IP]... [--port 80] [--ready FILE] [--log FILE]
   faultserver.py --list          the cases, one a line, with what they do
@@ -317,9 +317,11 @@ CASES = {
     "signature-stall": signature_only(stall_before_head),
 }
 # Not request handlers: a listener that never accepts, its queue kept full (see black_hole), and
-# the good server beside a name server that swallows every query (see dns_black_hole).
+# the good server beside a name server that swallows every query (see dns_black_hole), or one that
+# answers every A query with the server's own address (see dns_answers).
 BLACK_HOLE = "black-hole"
 DNS_BLACK_HOLE = "dns-black-hole"
+DNS_ANSWERS = "dns-answers"
 
 
 class Server:
@@ -415,6 +417,35 @@ def dns_black_hole(address):
     return sock
 
 
+def dns_answers(address):
+    """A UDP name server that answers every A query with address, and any other with no record."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, 53))
+
+    def answer():
+        while True:
+            query, peer = sock.recvfrom(4096)
+            if len(query) < 12:
+                continue
+            # The question: labels up to the root, then type and class.
+            end = 12
+            while end < len(query) and query[end] != 0:
+                end += 1 + query[end]
+            end += 5
+            if end > len(query):
+                continue
+            question = query[12:end]
+            qtype = struct.unpack("!H", question[-4:-2])[0]
+            records = b""
+            if qtype == 1:
+                records = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + socket.inet_aton(address)
+            head = struct.pack("!HHHHHH", struct.unpack("!H", query[:2])[0], 0x8180, 1, 1 if records else 0, 0, 0)
+            sock.sendto(head + question + records, peer)
+
+    threading.Thread(target=answer, daemon=True).start()
+    return sock
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", help="directory with the good module and signature")
@@ -432,9 +463,10 @@ def main():
             print("%-24s %s" % (name, handler.__doc__ or "serves every file as it is"))
         print("%-24s %s" % (BLACK_HOLE, "connect never answered: a full accept queue, never accepted"))
         print("%-24s %s" % (DNS_BLACK_HOLE, "serves as good, and a name server on UDP 53 that never answers"))
+        print("%-24s %s" % (DNS_ANSWERS, "serves as good, and a name server on UDP 53 naming this server"))
         return 0
     addresses = args.listen or ["127.0.0.1"]
-    if args.case not in (BLACK_HOLE, DNS_BLACK_HOLE) and args.case not in CASES and not args.control:
+    if args.case not in (BLACK_HOLE, DNS_BLACK_HOLE, DNS_ANSWERS) and args.case not in CASES and not args.control:
         parser.error("unknown case %s (see --list)" % args.case)
 
     server = Server(args)
@@ -451,6 +483,9 @@ def main():
     if args.case == DNS_BLACK_HOLE:
         server.name_servers = [dns_black_hole(address) for address in addresses]
         server.log("name server black hole on %s" % addresses)
+    if args.case == DNS_ANSWERS:
+        server.name_servers = [dns_answers(address) for address in addresses]
+        server.log("name server on %s" % addresses)
     listeners = []
     for address in addresses:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

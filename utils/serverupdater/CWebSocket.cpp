@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -198,18 +199,15 @@ struct RunResources {
 struct SocketReader {
     PlatformSocket socket;
     int currentWait;       // receive time-out set on the socket, 0 before the first
+    bool filled;           // the last receive filled its buffer: more bytes are likely waiting
     CWebSocket* progress;  // its observer, when set, is told of each receive and each second of waiting
 };
 
 // With a progress observer, waits end at least once a second to call it.
 const int kObservedWaitMs = 1000;
 
+// Waits for bytes and takes them: the receive after the wait, that ends on time.
 int waitAndReceive(SocketReader* reader, char* buffer, int capacity, int waitMs) {
-    // Bytes already there need no wait and no reading of the clock, each a system call on Linux:
-    // in a fast transfer that is nearly every chunk.
-    int ready = platformReceiveIfReady(reader->socket, buffer, capacity);
-    if (ready >= 0) return ready;
-    if (ready != PLATFORM_TIMED_OUT && ready != PLATFORM_INTERRUPTED) return READ_FAILED;
     long long end = platformMonotonicMs() + waitMs;
     for (;;) {
         if (waitMs != reader->currentWait) {
@@ -233,7 +231,16 @@ int waitAndReceive(SocketReader* reader, char* buffer, int capacity, int waitMs)
 
 int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
     SocketReader* reader = static_cast<SocketReader*>(context);
-    int received = waitAndReceive(reader, buffer, capacity, waitMs);
+    // Bytes already there need no wait and no reading of the clock, each a system call on Linux.
+    // Tried only after a receive that filled its buffer: after a shorter one the socket is most
+    // likely empty, and the try would be one more call that finds nothing.
+    int received = PLATFORM_TIMED_OUT;
+    if (reader->filled) {
+        received = platformReceiveIfReady(reader->socket, buffer, capacity);
+        if (received < 0 && received != PLATFORM_TIMED_OUT && received != PLATFORM_INTERRUPTED) return READ_FAILED;
+    }
+    if (received < 0) received = waitAndReceive(reader, buffer, capacity, waitMs);
+    reader->filled = received == capacity;
     CWebSocket* ws = reader->progress;
     if (received > 0) ws->receivedBytes += received;
     if (ws->progressObserver != nullptr) ws->progressObserver(ws->progressObserverContext);
@@ -271,6 +278,25 @@ private:
     int timeout_;
     long long deadline_;
 };
+
+// Dotted text of an address in network byte order.
+void formatIPv4(std::uint32_t address, char* text, size_t size) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    std::snprintf(text, size, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+// hostName's address as dotted text into text (size bytes, emptied first), waiting at most limitMs
+// (0: the resolver's own limits). An empty name is not looked up: it would be this machine on Windows.
+int lookUpInto(const char* hostName, int limitMs, char* text, size_t size) {
+    std::memset(text, 0, size);
+    std::uint32_t found = 0;
+    int result = hostName[0] != '\0' ? platformLookupIPv4(hostName, limitMs, &found) : PLATFORM_FAILED;
+    if (result == PLATFORM_TIMED_OUT) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    if (result != PLATFORM_OK) return TRANSFER_LOOKUP_FAILED;
+    formatIPv4(found, text, size);
+    return TRANSFER_OK;
+}
 
 }  // namespace
 
@@ -376,17 +402,16 @@ bool CWebSocket::GetPath(const char* path, char* directory, size_t directorySize
 void CWebSocket::GetPath(const char* path, char* directory) { GetPath(path, directory, kWorkFieldSize); }
 
 char* CWebSocket::GetHostIP(const char* hostName) {
-    // An empty name would be this machine on Windows.
-    const char* dotted = hostName[0] != '\0' ? platformLookupIPv4(hostName) : nullptr;
-    if (dotted == nullptr) {
-        transferStatus = TRANSFER_LOOKUP_FAILED;
+    int status = lookUpInto(hostName, timeBudget, address, sizeof address);
+    if (status != TRANSFER_OK) {
+        transferStatus = status;
         return nullptr;
     }
-    return const_cast<char*>(dotted);
+    return address;
 }
 
 int CWebSocket::readfromsocket(int socket, char* buffer, int length) {
-    int most = length < kChunkSize - 1 ? length : kChunkSize - 1;
+    int most = length < kSocketReadSize - 1 ? length : kSocketReadSize - 1;
     if (most < 1) return -1;
     int received = platformReceive(static_cast<PlatformSocket>(socket), buffer, most);
     return received >= 0 ? received : -1;
@@ -666,9 +691,11 @@ int checkHeld(const CWebSocket& ws, ReceiveState& state, std::FILE* output) {
         return deliverBody(ws, state, output, false) ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
     }
     // A head longer than the cap is refused whatever maxBodySize says, so that an endless one
-    // holds no more than that. Read as a body without a head, the bytes may be too large already.
+    // holds no more than that. Read as a body without a head, the cap's worth of bytes may be too
+    // large already: judged on those, so that the outcome does not hang on the size of the receives.
     if (!state.headImpossible && held >= CWebSocket::kMaxHeadSize)
-        return ws.maxBodySize > 0 && held > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE : TRANSFER_HEAD_TOO_LARGE;
+        return ws.maxBodySize > 0 && CWebSocket::kMaxHeadSize > ws.maxBodySize ? TRANSFER_BODY_TOO_LARGE
+                                                                               : TRANSFER_HEAD_TOO_LARGE;
     if (ws.maxBodySize > 0 && held - CWebSocket::kHeadAllowance > ws.maxBodySize) return TRANSFER_BODY_TOO_LARGE;
     return TRANSFER_OK;
 }
@@ -768,17 +795,26 @@ int splitTarget(CWebSocket& ws, Target* target) {
     return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
 }
 
-int lookUp(CWebSocket& ws, const Target& target, const Limits& limits) {
-    std::memset(ws.address, 0, sizeof ws.address);
-    if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    const char* dotted = ws.GetHostIP(target.name);
-    if (dotted == nullptr) return ws.transferStatus;
-    return copyInto(ws.address, sizeof ws.address, dotted) ? TRANSFER_OK : TRANSFER_LOOKUP_FAILED;
+// Bounded by what is left of the budget, not by timeout: a lookup is the resolver's own series of
+// tries, which the budget alone may cut short.
+int lookUp(CWebSocket& ws, const Target& target, long long deadline) {
+    int limit = 0;
+    if (deadline != 0) {
+        long long left = deadline - platformMonotonicMs();
+        if (left < 1) {
+            std::memset(ws.address, 0, sizeof ws.address);
+            return TRANSFER_TIME_BUDGET_EXCEEDED;
+        }
+        limit = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+    }
+    return lookUpInto(target.name, limit, ws.address, sizeof ws.address);
 }
 
 int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limits, std::uint16_t port) {
     run.socket = platformOpenTcpSocket();
     if (run.socket == kInvalidPlatformSocket) return TRANSFER_INIT_FAILED;
+    // Room for a few receives' worth, so that each receive finds a large piece waiting.
+    platformSetReceiveBuffer(run.socket, CWebSocket::kReceiveBufferSize);
     std::uint32_t server = 0;
     if (!platformTextToIPv4(ws.address, &server)) return TRANSFER_LOOKUP_FAILED;
     if (ws.bindAddress[0] != '\0') {
@@ -816,7 +852,7 @@ int sendRequest(PlatformSocket socket, const char* request, const Limits& limits
 }
 
 int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, HeaderInfo* info) {
-    SocketReader reader = {run.socket, 0, &ws};
+    SocketReader reader = {run.socket, 0, false, &ws};
     ws.receivedBytes = 0;
     ws.expectedBodyBytes = -1;
     // Relative targets resolve to http, the only scheme spoken.
@@ -833,7 +869,7 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     int status = openOutput(ws, run);
     Target target;
     if (status == TRANSFER_OK) status = splitTarget(ws, &target);
-    if (status == TRANSFER_OK) status = lookUp(ws, target, Limits(ws.timeout, deadline));
+    if (status == TRANSFER_OK) status = lookUp(ws, target, deadline);
     char request[CWebSocket::kRequestTextSize];
     if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
     if (status != TRANSFER_OK) return status;

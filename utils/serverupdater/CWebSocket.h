@@ -68,7 +68,8 @@ class CWebSocket {
 public:
     static constexpr size_t kWorkFieldSize = 256;         // scheme, host, directory, path, address
     static constexpr size_t kRequestTextSize = 16384;     // the largest inputs leave room for cookies
-    static constexpr int kChunkSize = 1500;               // one receive
+    static constexpr int kChunkSize = 131072;             // the most one receive takes
+    static constexpr int kReceiveBufferSize = 262144;     // the socket's receive buffer (SO_RCVBUF)
     static constexpr int kMaxRedirects = 10;              // per exec
     static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize
     static constexpr long long kMaxHeadSize = 65536;      // response head, its blank line included
@@ -121,12 +122,13 @@ public:
     static void GetPath(const char* path, char* directory);
     static bool GetPath(const char* path, char* directory, size_t directorySize);
 
-    // Dotted IPv4 text of hostName (static storage of the socket library), or null with
-    // transferStatus 2. An empty name is not looked up.
+    // Dotted IPv4 text of hostName, written into address, or null with transferStatus 2 (12 when
+    // timeBudget, above 0, ran out first). An empty name is not looked up.
     char* GetHostIP(const char* hostName);
 
-    // One receive of at most 1499 bytes, and never more than length; the receive's result,
-    // or -1 on failure (also for length < 1).
+    // One receive of at most kSocketReadSize - 1 bytes, and never more than length; the
+    // receive's result, or -1 on failure (also for length < 1).
+    static constexpr int kSocketReadSize = 1500;
     int readfromsocket(int socket, char* buffer, int length);
 
     // Releases body and the cookie jar; mode 1 keeps the jar.

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -398,19 +397,13 @@ void platformWaitSemaphore(PlatformSemaphore* semaphore) {
 
 // Shared by both: the calls are the same, only their headers differ.
 
-const char* platformLookupIPv4(const char* hostName) {
-    hostent* entry = gethostbyname(hostName);
-    if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != 4 || entry->h_addr_list == nullptr ||
-        entry->h_addr_list[0] == nullptr)
-        return nullptr;
-    in_addr first;
-    std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-    return inet_ntoa(first);
-}
-
 bool platformBindIPv4(PlatformSocket socket, std::uint32_t address) {
     sockaddr_in local = ipv4Address(address, 0);
     return bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool platformSetReceiveBuffer(PlatformSocket socket, int bytes) {
+    return setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
 
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {

@@ -34,15 +34,22 @@ void platformCloseSocket(PlatformSocket socket);
 // libraries differ on texts that are not four dotted decimal numbers; callers check first.
 bool platformTextToIPv4(const char* text, std::uint32_t* address);
 
-// Name lookup (gethostbyname, IPv4 only). Dotted text in the socket library's static storage,
-// valid until the next lookup, or null.
-const char* platformLookupIPv4(const char* hostName);
+// Name lookup, IPv4 only (PlatformLookup.cpp): the hosts file first (/etc/hosts; on Windows the one
+// in the registry's DataBasePath), then the system's name servers with its time-outs and attempts
+// (/etc/resolv.conf, RES_OPTIONS). With limitMs above 0 it ends after at most that long; at 0 only
+// the resolver's own limits apply. PLATFORM_OK with *address in network byte order,
+// PLATFORM_TIMED_OUT when limitMs ran out first, PLATFORM_FAILED for no answer.
+int platformLookupIPv4(const char* hostName, int limitMs, std::uint32_t* address);
 
 // Binds to the address, any port.
 bool platformBindIPv4(PlatformSocket socket, std::uint32_t address);
 // Connects, waiting at most timeoutMs (at least 1) for the handshake. The socket is blocking
 // again afterwards. PLATFORM_OK, PLATFORM_FAILED or PLATFORM_TIMED_OUT.
 int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint16_t port, int timeoutMs);
+
+// The socket's receive buffer (SO_RCVBUF), set before connecting so that the window can match it;
+// false when the system refuses, which changes nothing else.
+bool platformSetReceiveBuffer(PlatformSocket socket, int bytes);
 
 // Time-outs of later sends and receives, in milliseconds (at least 1; 0 would mean "never").
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs);

@@ -76,8 +76,9 @@ BOOL WINAPI zubModuleEntry(HANDLE module, DWORD reason, LPVOID reserved) {
 //
 // The Linux module must load on servers whose C library is older than the build root's. Debian's
 // libsodium.a binds three symbols newer than GLIBC_2.17: getrandom and __explicit_bzero_chk
-// (GLIBC_2.25, from randombytes and sodium_memzero) and fcntl (GLIBC_2.28, the i386 LFS rework).
-// The module is linked with -Wl,--wrap=getrandom,--wrap=fcntl,--wrap=__explicit_bzero_chk,
+// (GLIBC_2.25, from randombytes and sodium_memzero) and fcntl (GLIBC_2.28, the i386 LFS rework);
+// Debian's libcares.a binds fcntl64 (GLIBC_2.28) for its non-blocking sockets.
+// The module is linked with -Wl,--wrap=getrandom,--wrap=fcntl,--wrap=fcntl64,--wrap=__explicit_bzero_chk,
 // --wrap=explicit_bzero so that those references land on the replacements below, which use only
 // old symbols. Without the --wrap options nothing calls them.
 #if defined(__linux__) && defined(__i386__) && defined(__GLIBC__)
@@ -103,6 +104,15 @@ int __wrap_fcntl(int fd, int command, ...) {
     va_list arguments;
     va_start(arguments, command);
     void* argument = va_arg(arguments, void*);  // int or pointer: one word on i386
+    va_end(arguments);
+    return zubFcntlGlibc20(fd, command, argument);
+}
+
+// c-ares asks only F_GETFL and F_SETFL, which the old fcntl takes as they are.
+int __wrap_fcntl64(int fd, int command, ...) {
+    va_list arguments;
+    va_start(arguments, command);
+    void* argument = va_arg(arguments, void*);
     va_end(arguments);
     return zubFcntlGlibc20(fd, command, argument);
 }
@@ -143,4 +153,33 @@ extern "C" int __wrap_sodium_runtime_has_avx2(void) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     return (ebx & bit_AVX2) != 0;
 }
+#endif
+
+// ---- c-ares on Windows ----
+//
+// c-ares 1.18 calls GetUnicastIpAddressTable and FreeMibTable of iphlpapi.dll by name (for "localhost"
+// when the hosts file lacks it), which would add iphlpapi.dll to the DLL's imports. These stand-ins
+// reach them through the copy that c-ares loads itself for the time of a lookup (ares_library_init);
+// without it they answer "not supported", and c-ares answers 127.0.0.1 on its own.
+#if defined(_WIN32)
+#include <windows.h>
+
+extern "C" {
+
+unsigned long __stdcall GetUnicastIpAddressTable(unsigned short family, void** table) {
+    typedef unsigned long(__stdcall * Function)(unsigned short, void**);
+    HMODULE library = GetModuleHandleW(L"iphlpapi.dll");
+    FARPROC found = library != nullptr ? GetProcAddress(library, "GetUnicastIpAddressTable") : nullptr;
+    if (found == nullptr) return ERROR_NOT_SUPPORTED;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(found))(family, table);
+}
+
+void __stdcall FreeMibTable(void* memory) {
+    typedef void(__stdcall * Function)(void*);
+    HMODULE library = GetModuleHandleW(L"iphlpapi.dll");
+    FARPROC found = library != nullptr ? GetProcAddress(library, "FreeMibTable") : nullptr;
+    if (found != nullptr) reinterpret_cast<Function>(reinterpret_cast<void*>(found))(memory);
+}
+
+}  // extern "C"
 #endif
