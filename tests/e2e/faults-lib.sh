@@ -270,12 +270,13 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   [ -z "$left" ] || problems+=("left behind: ${left//$root\//}")
   # The console: exactly the outcome line, and the announcement of the earlier module.
   local lines wanted=()
-  # A slow update says what it waits for; those lines are checked apart from the outcome's.
+  # A slow update says what it waits for; those lines are checked apart from the outcome's. A
+  # connect or a name lookup that holds the whole budget prints none: neither wait is cut into slices.
   local progress="[ZUB Updater] Still updating after "
   lines=$(faults_updater_lines "$out" | grep -vF "$progress")
   case "$console" in
     *"Module refused: timed out"*)
-      [ "$server" = black-hole ] || grep -qF "$progress" <<<"$out" ||
+      [ "$server" = black-hole ] || [ "$server" = dns-black-hole ] || grep -qF "$progress" <<<"$out" ||
         problems+=("no line said what the update was waiting for") ;;
   esac
   if [ "$console" != updated ]; then
