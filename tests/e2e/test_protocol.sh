@@ -96,8 +96,9 @@ ROWS
     --absent "ZUB main plugin 2.0 loaded"
   stop_update_nginx "$run"
 
-  # Mirrors: the first one down, black-holed, unresolvable, without the files, or serving a tampered
-  # module; the second one's release is installed within the budget.
+  # Mirrors: the first one down, black-holed, unresolvable (at once, or through a silent name server),
+  # without the files, or serving a tampered module; the second one's release is installed within the
+  # budget.
   good="$ZUB_RUN/mirror-good-$platform" bad="$ZUB_RUN/mirror-bad-$platform"
   mkdir -p "$good" "$bad"
   publish_release "$platform" "$good" $V2 "$v2"
@@ -114,6 +115,16 @@ ROWS
         faults_pid=$!
         for ((i = 0; i < 100; i++)); do [ -e "$run/hole-ready" ] && break; sleep 0.05; done ;;
       unresolvable) start_mirror_nginx "$run" "127.0.0.5:$good"; hide_host mirror1.zub.test ;;
+      silent-dns)
+        # Not in the hosts file, and the name server takes 20 s a try: the lookup gives way at 3 s.
+        start_mirror_nginx "$run" "127.0.0.5:$good"
+        /usr/bin/python3 "$ZUB_REPO/tools/faultserver/faultserver.py" --case dns-black-hole --listen 127.0.0.4 \
+          --root "$good" --ready "$run/dns-ready" >"$run/dns.log" 2>&1 &
+        faults_pid=$!
+        for ((i = 0; i < 100; i++)); do [ -e "$run/dns-ready" ] && break; sleep 0.05; done
+        hide_host mirror1.zub.test
+        printf 'nameserver 127.0.0.4\noptions timeout:20 attempts:1\n' >"$ZUB_RESOLV_FILE"
+        export RES_OPTIONS="timeout:20 attempts:1" ;;
       empty) start_mirror_nginx "$run" "127.0.0.4:$bad" "127.0.0.5:$good" ;;
       tampered)
         cp "$good"/zubplugin_i486* "$bad/"
@@ -122,22 +133,27 @@ ROWS
     esac
     root=$(make_update_root "$platform" "mirror-$first")
     cp "$(dist_dir "$platform")/tests/mirrors/zubplugin$sfx" "$root/cstrike/addons/"
-    started=$EPOCHREALTIME
-    out=$(run_sim "$platform" "$root")
-    seconds=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+    # The updater's Load is timed, not the process: under Wine a silent name server also holds
+    # Wine's own start-up lookups.
+    out=$(run_sim "$platform" "$root" --time-load)
+    seconds=$(sed -nE 's/^\[sim\] Load took ([0-9.]+) ms$/\1/p' <<<"$out" | head -n 1 | awk '{ printf "%.1f", $1 / 1000 }')
     restore_hosts
+    : >"$ZUB_RESOLV_FILE"
+    unset RES_OPTIONS
     [ -n "$faults_pid" ] && kill "$faults_pid" 2>/dev/null
     stop_update_nginx "$run"
     expect_lines "$platform: first mirror $name: the second mirror's release is installed" "$out" "$line" \
       "ZUB main plugin 2.0 loaded"
     expect_same_file "$platform: first mirror $name: the second mirror's signature is installed" \
       "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$good/zubplugin_i486$sfx.minisig"
-    awk -v s="$seconds" 'BEGIN { exit !(s < 6 + 3) }' && record_result pass "$platform: first mirror $name: within the budget" \
+    [ -n "$seconds" ] && awk -v s="$seconds" 'BEGIN { exit !(s <= 6.5) }' &&
+      record_result pass "$platform: first mirror $name: within the budget" \
       || record_result fail "$platform: first mirror $name: within the budget" "${seconds}s"
   done <<ROWS
 down|down|Failed to connect
 black-holed|black-hole|Failed to connect
 unresolvable|unresolvable|Failed to lookup host
+unresolvable through a silent name server|silent-dns|Failed to lookup host
 without the files|empty|[ZUB Updater] Module refused: no signature
 serving a tampered module|tampered|[ZUB Updater] Module refused: bad signature
 ROWS

@@ -807,7 +807,13 @@ int lookUp(CWebSocket& ws, const Target& target, long long deadline) {
         }
         limit = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
     }
-    return lookUpInto(target.name, limit, ws.address, sizeof ws.address);
+    // A mirror that is not the last gives way after connectTimeout, as when it takes no connection.
+    const bool capped = ws.connectTimeout > 0 && (limit == 0 || ws.connectTimeout < limit);
+    if (capped) limit = ws.connectTimeout;
+    int status = lookUpInto(target.name, limit, ws.address, sizeof ws.address);
+    if (status == TRANSFER_TIME_BUDGET_EXCEEDED && capped && (deadline == 0 || platformMonotonicMs() < deadline))
+        return TRANSFER_LOOKUP_FAILED;
+    return status;
 }
 
 int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limits, std::uint16_t port) {

@@ -103,7 +103,7 @@ public:
     long long maxBodySize;              // byte cap on the body; 0 = unlimited
     BodyObserver bodyObserver;          // null: none
     void* bodyObserverContext;          // passed to bodyObserver
-    int connectTimeout;                 // ms for connecting, when shorter than timeout; 0 = timeout
+    int connectTimeout;                 // ms for the lookup and the connect, when shorter than theirs; 0: theirs
     ProgressObserver progressObserver;  // null: none
     void* progressObserverContext;      // passed to progressObserver
     long long receivedBytes;            // of the current response, head included
