@@ -91,8 +91,6 @@ void beginTrialStart(const InstallPaths& paths, const ReleaseRecord& release, lo
     g_trial.pending = g_trial.mark != nullptr;
 }
 
-bool trialStartPending() { return g_trial.pending; }
-
 void trialOnServerActivate() {
     if (!g_trial.pending || g_trial.activated) return;
     g_trial.activated = true;

@@ -18,4 +18,3 @@ void beginTrialStart(const InstallPaths& paths, const ReleaseRecord& release, lo
 void trialOnServerActivate();
 void trialOnGameFrame();
 void trialOnUnload();
-bool trialStartPending();
