@@ -16,7 +16,29 @@ need_root() {
   exec sudo -- env ${keep[@]+"${keep[@]}"} "$0" "$@"
 }
 zub_cache() { echo "${ZUB_CACHE:-/var/cache/zubplugin}"; }
-buildroot_dir() { echo "${ZUB_BUILDROOT:-$(zub_cache)/buildroot-bullseye-i386}"; }
+
+# The deliverables' targets, OS-processor: each has its own dist/TARGET folder.
+ZUB_ALL_TARGETS="linux-i686 windows-i686 linux-x86_64 windows-x86_64"
+target_os() { echo "${1%%-*}"; }  # TARGET: linux or windows
+target_bits() { case $1 in *-x86_64) echo 64 ;; *) echo 32 ;; esac; }  # TARGET: 32 or 64
+# The main plugin's module name (without suffix): one per width, so that both share an update server.
+main_module_name() { [ "$(target_bits "$1")" = 64 ] && echo zubplugin_amd64 || echo zubplugin_i486; }
+module_suffix() { [ "$(target_os "$1")" = windows ] && echo .dll || echo .so; }  # TARGET (or OS)
+
+# The Debian 11 build roots: i386 for 32-bit Linux, amd64 for 64-bit; ZUB_ROOT_ARCH picks the one
+# that in_buildroot enters (i386 unless set).
+buildroot_dir() {  # [i386|amd64]
+  case ${1:-${ZUB_ROOT_ARCH:-i386}} in
+    amd64) echo "${ZUB_BUILDROOT64:-$(zub_cache)/buildroot-bullseye-amd64}" ;;
+    *) echo "${ZUB_BUILDROOT:-$(zub_cache)/buildroot-bullseye-i386}" ;;
+  esac
+}
+target_root_arch() { [ "$(target_bits "$1")" = 64 ] && echo amd64 || echo i386; }  # TARGET
+# Runs a command in the build root of a Linux TARGET.
+in_target_root() {  # TARGET COMMAND...
+  local arch; arch=$(target_root_arch "$1"); shift
+  ZUB_ROOT_ARCH=$arch in_buildroot "$@"
+}
 zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
 
 # Runs a command inside the build root with /proc and /dev, in a private mount namespace.
@@ -56,14 +78,14 @@ in_buildroot() {
 # A Wine server of our own for this mount namespace. Wine keeps its server socket in a directory
 # under /tmp whose name the prefix records (Debian's Wine: $WINEPREFIX/wineserver), so every run that
 # shares the prefix would share one server, and with it that server's network namespace. A private
-# tmpfs over that directory makes this namespace start its own.
+# tmpfs over that directory makes this namespace start its own; the same for both prefixes.
 private_wine_server_dir() {
-  ensure_wine_prefix
-  local name dir
-  name=$(cat "$(wine_prefix)/wineserver" 2>/dev/null || true)
-  for dir in "/tmp/.wine-$(id -u)" ${name:+"/tmp/$name"}; do
-    mkdir -p "$dir" && chmod 700 "$dir"
-    mount -t tmpfs -o mode=700 tmpfs "$dir"
+  ensure_wine_prefix 32 && ensure_wine_prefix 64
+  local names dir
+  names=$(cat "$(wine_prefix 32)/wineserver" "$(wine_prefix 64)/wineserver" 2>/dev/null || true)
+  for dir in ".wine-$(id -u)" $names; do
+    mkdir -p "/tmp/$dir" && chmod 700 "/tmp/$dir"
+    mount -t tmpfs -o mode=700 tmpfs "/tmp/$dir"
   done
 }
 
@@ -101,7 +123,7 @@ setup_test_namespace() {  # [--no-wine] DIR
     *" $dir "*) ;;
     *) export ZUB_BIND_EXTRA="${ZUB_BIND_EXTRA:+$ZUB_BIND_EXTRA }$dir" ;;
   esac
-  [ -z "$wine" ] || { private_wine_server_dir && wine_test_hosts "$(wine_prefix)"; }
+  [ -z "$wine" ] || { private_wine_server_dir && wine_test_hosts "$(wine_prefix 32)" && wine_test_hosts "$(wine_prefix 64)"; }
 }
 
 # The test names for Windows programs too: the updater's resolver (c-ares) reads Windows' hosts file,
@@ -112,22 +134,43 @@ wine_test_hosts() {  # PREFIX
   mkdir -p "$(dirname "$hosts")" && { [ -e "$hosts" ] || : >"$hosts"; } && mount --bind "$ZUB_HOSTS_FILE" "$hosts"
 }
 
-wine_prefix() { echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; }
-# Runs a Windows program under Wine with the project's prefix (made on first use).
-ensure_wine_prefix() {
-  local prefix; prefix=$(wine_prefix)
+# Two Wine prefixes: a 32-bit one for the i686 programs and a 64-bit one for the x86-64 programs,
+# which run under Wine's 64-bit loader (Debian puts only the 32-bit one's wrapper on the PATH).
+wine_prefix() {  # [32|64]
+  if [ "${1:-32}" = 64 ]; then echo "${WINEPREFIX64:-$(zub_cache)/wineprefix64}"; else echo "${WINEPREFIX:-$(zub_cache)/wineprefix}"; fi
+}
+wine_loader() { [ "${1:-32}" = 64 ] && echo /usr/lib/wine/wine64 || echo wine; }  # [32|64]
+wine_arch() { [ "${1:-32}" = 64 ] && echo win64 || echo win32; }  # [32|64]
+# Makes the prefix of that width on first use.
+ensure_wine_prefix() {  # [32|64]
+  local bits=${1:-32} prefix; prefix=$(wine_prefix "$bits")
   if [ ! -f "$prefix/.zub-ready" ]; then
     mkdir -p "$prefix"
-    WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+    WINEPREFIX=$prefix WINEARCH=$(wine_arch "$bits") WINEDEBUG=-all "$(wine_loader "$bits")" wineboot -i >/dev/null 2>&1 || true
     WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
     touch "$prefix/.zub-ready"
   fi
 }
+# The command words that run a Windows program of TARGET under Wine, in WINE_COMMAND (an array).
 # RES_OPTIONS, unless the caller sets it: Wine does not pass on the refusal of a loopback port where no
 # name server listens, so without it a name outside the hosts file waits out c-ares' own 5 s, 4 tries.
-run_wine() {
-  ensure_wine_prefix
-  RES_OPTIONS=${RES_OPTIONS:-timeout:1 attempts:1} WINEPREFIX=$(wine_prefix) WINEARCH=win32 WINEDEBUG=-all wine "$@"
+set_wine_command() {  # TARGET
+  local bits; bits=$(target_bits "$1")
+  ensure_wine_prefix "$bits"
+  WINE_COMMAND=(env RES_OPTIONS="${RES_OPTIONS:-timeout:1 attempts:1}" WINEPREFIX="$(wine_prefix "$bits")"
+    WINEARCH="$(wine_arch "$bits")" WINEDEBUG=-all "$(wine_loader "$bits")")
+}
+# Runs a Windows program under Wine with the project's prefix of its width (32-bit unless TARGET).
+run_wine() {  # [--target TARGET] PROGRAM ARGS...
+  local target=windows-i686
+  if [ "${1:-}" = --target ]; then target=$2; shift 2; fi
+  set_wine_command "$target"
+  "${WINE_COMMAND[@]}" "$@"
+}
+# Runs a program of TARGET: a Linux one in its build root, a Windows one under Wine.
+run_target() {  # TARGET PROGRAM ARGS...
+  local target=$1; shift
+  if [ "$(target_os "$target")" = windows ]; then run_wine --target "$target" "$@"; else in_target_root "$target" "$@"; fi
 }
 
 # nginx as the update server, in the current network namespace: updates.zub.test (127.0.0.1:80)

@@ -147,7 +147,7 @@ bool saveFile(const char* url, const char* outputPath) {
 // ---- The update ----
 
 namespace {
-const char kLoadCommand[] = "plugin_load addons/zubplugin_i486\n";
+const char kLoadCommand[] = "plugin_load addons/" ZUB_MAIN_MODULE "\n";
 
 #if ZUB_TEST_HOOKS
 // The test suite's build only: ZUB_TEST_INSTALL_DIE_AT=STEP ends the process just before that step of
@@ -171,7 +171,7 @@ void updater() {
     UpdateSettings settings;
     settings.updateHosts = ZUB_UPDATE_HOSTS;
     settings.addonsDir = "cstrike/addons";
-    settings.moduleFileName = "zubplugin_i486" ZUB_MODULE_SUFFIX;
+    settings.moduleFileName = ZUB_MAIN_MODULE ZUB_MODULE_SUFFIX;
     settings.publicKeys = ZUB_PUBLIC_KEYS;
     settings.timeBudgetMs = ZUB_UPDATE_TIME_BUDGET_MS;
     settings.maxModuleBytes = ZUB_UPDATE_MAX_BYTES;

@@ -23,7 +23,7 @@ struct RuntimePoolRelease {
 }  // namespace
 #endif
 
-// ---- The unwinder's lock (Windows) ----
+// ---- The unwinder's lock (32-bit Windows) ----
 //
 // GCC 12's win32 thread model gives the unwinder's frame-registration lock a semaphore at each load
 // that its runtime never closes. The Windows module links a copy of the unwinder that creates it
@@ -31,7 +31,8 @@ struct RuntimePoolRelease {
 // It may be closed only after the frames are deregistered: the C runtime's first exit handler, so the
 // last it runs at detach, after DllMain, destructors and atexit. Hence the module's entry point wraps
 // the runtime's and closes the handle once that returns; nothing of the module runs after it.
-#if defined(_WIN32) && defined(__GNUC__)
+// x86-64 unwinds through the SEH tables and registers no frames: no lock, no semaphore.
+#if defined(_WIN32) && defined(__GNUC__) && defined(__i386__)
 #include <windows.h>
 
 namespace {
@@ -72,16 +73,16 @@ BOOL WINAPI zubModuleEntry(HANDLE module, DWORD reason, LPVOID reserved) {
 }  // extern "C"
 #endif
 
-// ---- Old C libraries (Linux i386) ----
+// ---- Old C libraries (Linux) ----
 //
-// The Linux module must load on servers whose C library is older than the build root's. Debian's
-// libsodium.a binds three symbols newer than GLIBC_2.17: getrandom and __explicit_bzero_chk
-// (GLIBC_2.25, from randombytes and sodium_memzero) and fcntl (GLIBC_2.28, the i386 LFS rework);
-// Debian's libcares.a binds fcntl64 (GLIBC_2.28) for its non-blocking sockets.
-// The module is linked with -Wl,--wrap=getrandom,--wrap=fcntl,--wrap=fcntl64,--wrap=__explicit_bzero_chk,
-// --wrap=explicit_bzero so that those references land on the replacements below, which use only
-// old symbols. Without the --wrap options nothing calls them.
-#if defined(__linux__) && defined(__i386__) && defined(__GLIBC__)
+// The Linux modules must load on servers whose C library is older than the build roots'. Debian's
+// libsodium.a binds getrandom and __explicit_bzero_chk (GLIBC_2.25, from randombytes and
+// sodium_memzero) on both widths; on i386 it also binds fcntl (GLIBC_2.28, the i386 LFS rework), and
+// Debian's libcares.a fcntl64 (GLIBC_2.28) for its non-blocking sockets.
+// The modules are linked with -Wl,--wrap=getrandom,--wrap=__explicit_bzero_chk,--wrap=explicit_bzero
+// (and on i386 --wrap=fcntl,--wrap=fcntl64) so that those references land on the replacements below,
+// which use only old symbols. Without the --wrap options nothing calls them.
+#if defined(__linux__) && (defined(__i386__) || defined(__x86_64__)) && defined(__GLIBC__)
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,16 +90,32 @@ BOOL WINAPI zubModuleEntry(HANDLE module, DWORD reason, LPVOID reserved) {
 #include <sys/types.h>
 #include <unistd.h>
 
-// The fcntl of GLIBC_2.0; it takes the same arguments for the commands libsodium uses.
-extern "C" int zubFcntlGlibc20(int fd, int command, ...);
-__asm__(".symver zubFcntlGlibc20,fcntl@GLIBC_2.0");
-
 extern "C" {
 
 // A kernel without getrandom (before 3.17) answers ENOSYS and libsodium falls back to /dev/urandom.
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     return (ssize_t)syscall(SYS_getrandom, buffer, length, flags);
 }
+
+// A memset the compiler may not drop: the barrier makes the zeroed bytes observable.
+void __wrap_explicit_bzero(void* bytes, size_t length) {
+    memset(bytes, 0, length);
+    __asm__ __volatile__("" : : "r"(bytes) : "memory");
+}
+
+void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationLength) {
+    if (destinationLength < length) abort();
+    __wrap_explicit_bzero(bytes, length);
+}
+
+}  // extern "C"
+
+#if defined(__i386__)
+// The fcntl of GLIBC_2.0; it takes the same arguments for the commands libsodium uses.
+extern "C" int zubFcntlGlibc20(int fd, int command, ...);
+__asm__(".symver zubFcntlGlibc20,fcntl@GLIBC_2.0");
+
+extern "C" {
 
 int __wrap_fcntl(int fd, int command, ...) {
     va_list arguments;
@@ -117,18 +134,8 @@ int __wrap_fcntl64(int fd, int command, ...) {
     return zubFcntlGlibc20(fd, command, argument);
 }
 
-// A memset the compiler may not drop: the barrier makes the zeroed bytes observable.
-void __wrap_explicit_bzero(void* bytes, size_t length) {
-    memset(bytes, 0, length);
-    __asm__ __volatile__("" : : "r"(bytes) : "memory");
-}
-
-void __wrap___explicit_bzero_chk(void* bytes, size_t length, size_t destinationLength) {
-    if (destinationLength < length) abort();
-    __wrap_explicit_bzero(bytes, length);
-}
-
 }  // extern "C"
+#endif
 #endif
 
 // ---- AVX2 on 32-bit x86 ----
