@@ -11,14 +11,13 @@
 
 # ZUB_FAULTS_DIST (absolute) runs the matrix on another build's dist directory, e.g. one made with
 # ZUB_BUILD_DIR=build/x ZUB_DIST_DIR=dist/x scripts/build.
-if [ -n "${ZUB_FAULTS_DIST:-}" ]; then dist_dir() { echo "$ZUB_FAULTS_DIST/$1-i686"; }; fi
+if [ -n "${ZUB_FAULTS_DIST:-}" ]; then dist_dir() { echo "$ZUB_FAULTS_DIST/$1"; }; fi
 
 FAULTS_BUDGET_MS=6000   # ZUB_UPDATE_TIME_BUDGET_MS of the test build
 FAULTS_MARGIN_S=3       # start-up of the simulated server (Wine) on top of the budget
 FAULTS_LOAD_MARGIN_MS=100  # for the updater's Load alone, when the simulated server times it
 FAULTS_CAP=4194304      # ZUB_UPDATE_MAX_BYTES of the test build
 FAULTS_SERVER="$ZUB_REPO/tools/faultserver/faultserver.py"
-FAULTS_LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
 FAULTS_EARLIER="[ZUB Updater] Loading the module installed before"
 FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
 
@@ -70,8 +69,8 @@ name server never answers    | dns-black-hole         | no-name   | installed | 
 silent server, 30 s tries   | dns-black-hole         | no-name-slow-dns | installed | $timed_out
 name in hosts, silent server | dns-black-hole         | slow-dns  | installed | updated
 name from the name server    | dns-answers            | no-name   | installed | updated
-missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
-read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/zubplugin_i486{sfx}
+missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/$main{sfx}
+read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/$main{sfx}
 disk fills up in download    | good                   | disk-full | installed | Failed to write output file
 disk fills up in download    | good                   | disk-full | nothing   | Failed to write output file
 disk full at the signature   | good                   | sig-full  | installed | Failed to write output file
@@ -93,13 +92,15 @@ faults_trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; printf '%s' "${s%"${s#
 faults_prepare_platform() {  # PLATFORM DIR
   local platform=$1 dir=$2 sfx key="$E2E_KEYS/maker.key"
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   mkdir -p "$dir/served" "$dir/earlier" "$dir/big" "$dir/stage"
   "$ZUB_REPO/scripts/publish" -s "$key" "$(sample_module "$platform")" "$dir/served" >/dev/null
   cp "$(sample_module "$platform")" "$dir/stage/earlier$sfx"
   printf 'installed by an earlier run\n' >>"$dir/stage/earlier$sfx"
-  "$ZUB_REPO/scripts/publish" -s "$key" -t "timestamp:1500000000	file:zubplugin_i486$sfx" \
+  "$ZUB_REPO/scripts/publish" -s "$key" -t "timestamp:1500000000	file:$main$sfx" \
     "$dir/stage/earlier$sfx" "$dir/earlier" >/dev/null
-  write_pair_state "$dir/earlier/zubplugin_i486$sfx.minisig" 1500000000 "$dir/earlier/zubplugin_i486$sfx.state"
+  write_pair_state "$dir/earlier/$main$sfx.minisig" 1500000000 "$dir/earlier/$main$sfx.state"
   cp "$(sample_module "$platform")" "$dir/stage/big$sfx"
   truncate -s 1M "$dir/stage/big$sfx"
   "$ZUB_REPO/scripts/publish" -s "$key" "$dir/stage/big$sfx" "$dir/big" >/dev/null
@@ -147,8 +148,10 @@ faults_load_ms() {  # OUTPUT
 # problems separated by ';', seconds of Load or -), separated by the unit separator (0x1f).
 faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WORKDIR
   local platform=$1 name=$2 server=$3 setup=$4 before=$5 console=$6 result=$7 work=$8
-  local sfx fixtures root addons problems=() args=() docroot
+  local sfx main fixtures root addons problems=() args=() docroot LOAD_LINE
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   fixtures="$FAULTS_DIR/fixtures-$platform"
   console=${console//\{sfx\}/$sfx}
   docroot="$fixtures/served"
@@ -166,8 +169,8 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   fi
   addons="$root/cstrike/addons"
   if [ "$before" = installed ]; then
-    cp "$fixtures/earlier/zubplugin_i486$sfx" "$fixtures/earlier/zubplugin_i486$sfx.minisig" \
-      "$fixtures/earlier/zubplugin_i486$sfx.state" "$addons/"
+    cp "$fixtures/earlier/$main$sfx" "$fixtures/earlier/$main$sfx.minisig" \
+      "$fixtures/earlier/$main$sfx.state" "$addons/"
   fi
   local bind_extra=$ZUB_BIND_EXTRA mounted=
   case "$setup" in
@@ -179,7 +182,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
       # A small file system over cstrike/addons holding what was there, filled up but for 256 KiB
       # (the module does not fit), or but for the module's pages (its signature does not fit).
       local keep="$run/addons-content" free=$((256 * 1024)) page=4096 size
-      [ "$setup" = sig-full ] && free=$((($(stat -c %s "$docroot/zubplugin_i486$sfx") + page - 1) / page * page))
+      [ "$setup" = sig-full ] && free=$((($(stat -c %s "$docroot/$main$sfx") + page - 1) / page * page))
       cp -a "$addons" "$keep"
       mount -t tmpfs -o size=8m fault-disk "$addons" && mounted=1
       cp -a "$keep/." "$addons/"
@@ -209,7 +212,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   started=$EPOCHREALTIME
   # c-ares on Windows has no resolv.conf: it reads the same options from RES_OPTIONS.
   local res_options=
-  [ "$platform" = windows ] && res_options=$(sed -n 's/^options //p' "$ZUB_RESOLV_FILE")
+  [ "$(target_os "$platform")" = windows ] && res_options=$(sed -n 's/^options //p' "$ZUB_RESOLV_FILE")
   out=$(ZUB_BIND_EXTRA=$bind_extra RES_OPTIONS=$res_options run_sim "$platform" "$root" "${args[@]}")
   status=$?
   ended=$EPOCHREALTIME
@@ -238,14 +241,14 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   grep -qxF "[sim] exit: all plugins loaded" <<<"$out" || problems+=("no '[sim] exit: all plugins loaded'")
   grep -qF "[sim] FATAL" <<<"$out" && problems+=("$(grep -m1 -F '[sim] FATAL' <<<"$out")")
   # The modules and the load command.
-  local module="$addons/zubplugin_i486$sfx" loads
-  loads=$(grep -cxF "$FAULTS_LOAD_LINE" <<<"$out")
+  local module="$addons/$main$sfx" loads
+  loads=$(grep -cxF "$LOAD_LINE" <<<"$out")
   if [ "$console" = updated ]; then
-    cmp -s "$module" "$docroot/zubplugin_i486$sfx" || problems+=("the served module is not installed")
-    cmp -s "$module.minisig" "$docroot/zubplugin_i486$sfx.minisig" || problems+=("the served signature is not installed")
+    cmp -s "$module" "$docroot/$main$sfx" || problems+=("the served module is not installed")
+    cmp -s "$module.minisig" "$docroot/$main$sfx.minisig" || problems+=("the served signature is not installed")
   elif [ "$before" = installed ]; then
-    cmp -s "$module" "$fixtures/earlier/zubplugin_i486$sfx" || problems+=("the earlier module changed or is gone")
-    cmp -s "$module.minisig" "$fixtures/earlier/zubplugin_i486$sfx.minisig" ||
+    cmp -s "$module" "$fixtures/earlier/$main$sfx" || problems+=("the earlier module changed or is gone")
+    cmp -s "$module.minisig" "$fixtures/earlier/$main$sfx.minisig" ||
       problems+=("the earlier signature changed or is gone")
   else
     [ ! -e "$module" ] || problems+=("a module was left in cstrike/addons")
@@ -307,18 +310,16 @@ faults_next_job() {
     printf "%s\n" "$line"' sh "$FAULTS_DIR/queue"
 }
 
-# Wine of this worker: a copy-on-write overlay of the prefix, so its wineserver is its own and runs
-# in this worker's namespaces; started once and warmed up, so that the cases time the plugin.
-faults_start_wine() {  # WORKDIR
-  local base; base=$(wine_prefix)
-  mkdir -p "$1/wine/upper" "$1/wine/work" "$1/wine/prefix"
-  mount -t overlay faults-wine -o "lowerdir=$base,upperdir=$1/wine/upper,workdir=$1/wine/work" "$1/wine/prefix" ||
-    return 1
-  export WINEPREFIX="$1/wine/prefix"
-  private_wine_server_dir
-  wine_test_hosts "$WINEPREFIX" || return 1
-  WINEARCH=win32 wineserver -p
-  run_wine "$(dist_dir windows)/simserver/srcds_sim.exe" --help >/dev/null 2>&1
+# Wine of this worker: a copy-on-write overlay of the prefix of that width, so its wineserver is its
+# own and runs in this worker's namespaces; started once and warmed up, so that the cases time the plugin.
+faults_start_wine() {  # WORKDIR TARGET
+  local bits base dir; bits=$(target_bits "$2"); base=$(wine_prefix "$bits"); dir="$1/wine$bits"
+  mkdir -p "$dir/upper" "$dir/work" "$dir/prefix"
+  mount -t overlay faults-wine -o "lowerdir=$base,upperdir=$dir/upper,workdir=$dir/work" "$dir/prefix" || return 1
+  if [ "$bits" = 64 ]; then export WINEPREFIX64="$dir/prefix"; else export WINEPREFIX="$dir/prefix"; fi
+  wine_test_hosts "$dir/prefix" || return 1
+  WINEPREFIX="$dir/prefix" WINEARCH=$(wine_arch "$bits") wineserver -p
+  run_wine --target "$2" "$(dist_dir "$2")/simserver/srcds_sim.exe" --help >/dev/null 2>&1
   return 0
 }
 
@@ -331,31 +332,41 @@ faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_setup case
 }
 
 faults_worker() {  # ID; runs inside its own network and mount namespace
-  local work="$FAULTS_DIR/worker-$1" job index platform row wine=
+  local work="$FAULTS_DIR/worker-$1" job index platform row arch bits wine32= wine64= wine
   mkdir -p "$work"
-  # Names the hosts file lacks go to a name server on this worker's loopback, for both platforms:
+  # Names the hosts file lacks go to a name server on this worker's loopback, for every target:
   # one try of one second, so that a silent name server makes the resolver give up within the budget
   # (the slow-dns cases give it far longer, and the budget ends the lookup).
   printf 'nameserver 127.0.0.1\noptions %s\n' "$FAULTS_RESOLVER_OPTIONS" >"$work/resolv.conf"
-  # Wine's server comes with the worker's own prefix (faults_start_wine).
+  # Wine's server comes with the worker's own prefixes (faults_start_wine), in a /tmp of its own.
   setup_test_namespace --no-wine "$work" || { echo "worker $1: cannot set up its namespace"; return 1; }
-  [ -e "$(buildroot_dir)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir)/etc/resolv.conf"
+  for arch in i386 amd64; do
+    [ -e "$(buildroot_dir $arch)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir $arch)/etc/resolv.conf"
+  done
+  private_wine_server_dir
   while job=$(faults_next_job); do
     IFS=$'\t' read -r index platform row <<<"$job"
-    if [ "$platform" = windows ] && [ -z "$wine" ]; then
-      wine=started
-      faults_start_wine "$work" || wine=failed
+    bits=$(target_bits "$platform")
+    wine=wine$bits
+    if [ "$(target_os "$platform")" = windows ] && [ -z "${!wine}" ]; then
+      printf -v "$wine" started
+      faults_start_wine "$work" "$platform" || printf -v "$wine" failed
     fi
     faults_case_fields "$row"
-    if [ "$platform" = windows ] && [ "$wine" = failed ]; then
-      printf '%s\x1fwindows\x1f%s\x1fFAIL\x1f-\x1f-\x1fno Wine prefix overlay in worker %s\x1f-\n' "$case_name" "$case_before" "$1" \
-        >"$FAULTS_DIR/results/$index"
+    if [ "$(target_os "$platform")" = windows ] && [ "${!wine}" = failed ]; then
+      printf '%s\x1f%s\x1f%s\x1fFAIL\x1f-\x1f-\x1fno Wine prefix overlay in worker %s\x1f-\n' "$case_name" "$platform" \
+        "$case_before" "$1" >"$FAULTS_DIR/results/$index"
       continue
     fi
     faults_run_case "$platform" "$case_name" "$case_server" "$case_setup" "$case_before" "$case_console" \
       "$FAULTS_DIR/results/$index" "$work"
   done
-  if [ "$wine" = started ]; then wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; fi
+  for bits in 32 64; do
+    wine=wine$bits
+    [ "${!wine}" = started ] || continue
+    WINEPREFIX=$(wine_prefix $bits) wineserver -k 2>/dev/null
+    WINEPREFIX=$(wine_prefix $bits) wineserver -w 2>/dev/null
+  done
   return 0
 }
 
@@ -372,10 +383,13 @@ faults_run_matrix() {  # [PATTERN]
     local usage; usage=$(run_sim "$platform" "$FAULTS_DIR" --help)
     grep -q -- --time-load <<<"$usage" && touch "$FAULTS_DIR/time-load-$platform"
   done
-  if [[ " $PLATFORMS " == *" windows "* ]]; then
-    # No wineserver of the shared prefix writes to it while the workers lay it under theirs.
-    WINEPREFIX=$(wine_prefix) wineserver -k 2>/dev/null
-    WINEPREFIX=$(wine_prefix) wineserver -w 2>/dev/null
+  if [[ " $PLATFORMS " == *" windows-"* ]]; then
+    # No wineserver of the shared prefixes writes to them while the workers lay them under theirs.
+    local bits
+    for bits in 32 64; do
+      WINEPREFIX=$(wine_prefix $bits) wineserver -k 2>/dev/null
+      WINEPREFIX=$(wine_prefix $bits) wineserver -w 2>/dev/null
+    done
   fi
   # The queue: the slow (timed-out) cases first, so that they overlap with the rest.
   : >"$FAULTS_DIR/queue.slow"; : >"$FAULTS_DIR/queue.fast"

@@ -2,7 +2,8 @@
 # Results go to $ZUB_RUN/results, one "pass NAME" or "fail NAME" line each, so subshells can add to them.
 
 ZUB_REPO=${ZUB_REPO:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}
-PLATFORMS=${ZUB_PLATFORMS:-linux windows}
+# The targets that the end-to-end scripts run on (ZUB_PLATFORMS narrows them: "linux-x86_64" etc.).
+PLATFORMS=${ZUB_PLATFORMS:-$ZUB_ALL_TARGETS}
 
 record_result() {  # pass|fail NAME [DETAIL]
   echo "$1 $2" >>"$ZUB_RUN/results"
@@ -35,8 +36,7 @@ run_gtest() {  # PLATFORM TITLE COMMAND...
   fi
 }
 
-module_suffix() { [ "$1" = windows ] && echo .dll || echo .so; }
-dist_dir() { echo "$ZUB_REPO/dist/$1-i686"; }
+dist_dir() { echo "$ZUB_REPO/dist/$1"; }  # TARGET
 
 # A server root with cstrike/addons holding the updater of the platform; prints its path.
 make_game_root() {  # PLATFORM [NAME]
@@ -46,13 +46,14 @@ make_game_root() {  # PLATFORM [NAME]
   echo "$root"
 }
 
-# Runs the simulated server of PLATFORM in ROOT; console on stdout (CR removed), exit status kept.
-run_sim() {  # PLATFORM ROOT ARGS...
+# Runs the simulated server of TARGET in ROOT; console on stdout (CR removed), exit status kept.
+run_sim() {  # TARGET ROOT ARGS...
   local platform=$1 root=$2; shift 2
-  if [ "$platform" = windows ]; then
-    (cd "$root" && run_wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
+  local sim; sim="$(dist_dir "$platform")/simserver/srcds_sim"
+  if [ "$(target_os "$platform")" = windows ]; then
+    (cd "$root" && run_wine --target "$platform" "$sim.exe" "$@") 2>&1 | tr -d '\r'
   else
-    (cd "$root" && in_buildroot "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1
+    (cd "$root" && in_target_root "$platform" "$sim" "$@") 2>&1
   fi
   return "${PIPESTATUS[0]}"
 }
@@ -99,12 +100,13 @@ make_update_root() {  # PLATFORM NAME
   echo "$root"
 }
 
-sample_module() { echo "$(dist_dir "$1")/sample/zubplugin_i486$(module_suffix "$1")"; }
+main_module_file() { echo "$(main_module_name "$1")$(module_suffix "$1")"; }  # TARGET: zubplugin_i486.so ...
+sample_module() { echo "$(dist_dir "$1")/sample/$(main_module_file "$1")"; }
 
 # publish PLATFORM DOCROOT [KEY [TRUSTED]]: the sample module, signed, on the update server.
 publish_sample() {
   local platform=$1 docroot=$2 key=${3:-$E2E_KEYS/maker.key} trusted=${4:-}
-  rm -f "$docroot"/zubplugin_i486*
+  rm -f "$docroot/$(main_module_file "$platform")"*
   "$ZUB_REPO/scripts/publish" -s "$key" ${trusted:+-t "$trusted"} "$(sample_module "$platform")" "$docroot" >/dev/null
 }
 
@@ -118,13 +120,19 @@ write_pair_state() {  # SIGNATURE-FILE TIMESTAMP STATE-FILE
 
 # The sample module (or MODULE) signed as release TIMESTAMP, on the update server.
 publish_release() {  # PLATFORM DOCROOT TIMESTAMP [MODULE]
-  local sfx; sfx=$(module_suffix "$1")
-  rm -f "$2"/zubplugin_i486*
-  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$3	file:zubplugin_i486$sfx" \
+  local file; file=$(main_module_file "$1")
+  rm -f "$2/$file"*
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$3	file:$file" \
     "${4:-$(sample_module "$1")}" "$2" >/dev/null
 }
 
-state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/zubplugin_i486$3.state" 2>/dev/null; }  # ROOT KEY SUFFIX
+state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/$3.state" 2>/dev/null; }  # ROOT KEY MODULE-FILE
+
+# Changes the byte at OFFSET of FILE into its complement, so that the file surely differs.
+flip_byte() {  # FILE OFFSET
+  local value; value=$(od -An -tu1 -j "$2" -N 1 "$1" | tr -d ' ')
+  printf "\\$(printf %03o $((255 - value)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
 
 count_lines() { grep -cF -- "$2" <<<"$1"; }  # OUTPUT TEXT
 
@@ -150,17 +158,17 @@ hide_host() {  # NAME
 }
 restore_hosts() { write_test_hosts "$ZUB_HOSTS_FILE.new"; cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"; }
 
-# Runs the simulated server of PLATFORM in ROOT under the restart loop (simserver/srcds_run_sim), at
+# Runs the simulated server of TARGET in ROOT under the restart loop (simserver/srcds_run_sim), at
 # most MAX_STARTS starts; the loop's and the server's console on stdout (CR removed), the loop's status kept.
-run_sim_loop() {  # PLATFORM ROOT MAX_STARTS ARGS...
+run_sim_loop() {  # TARGET ROOT MAX_STARTS ARGS...
   local platform=$1 root=$2 max=$3; shift 3
-  local loop; loop="$(dist_dir "$platform")/simserver/srcds_run_sim"
-  if [ "$platform" = windows ]; then
-    ensure_wine_prefix
-    (cd "$root" && "$loop" --max-starts "$max" -- env RES_OPTIONS="${RES_OPTIONS:-timeout:1 attempts:1}" WINEPREFIX="$(wine_prefix)" WINEARCH=win32 WINEDEBUG=-all \
-      wine "$(dist_dir windows)/simserver/srcds_sim.exe" "$@") 2>&1 | tr -d '\r'
+  local loop sim
+  loop="$(dist_dir "$platform")/simserver/srcds_run_sim" sim="$(dist_dir "$platform")/simserver/srcds_sim"
+  if [ "$(target_os "$platform")" = windows ]; then
+    set_wine_command "$platform"
+    (cd "$root" && "$loop" --max-starts "$max" -- "${WINE_COMMAND[@]}" "$sim.exe" "$@") 2>&1 | tr -d '\r'
   else
-    (cd "$root" && in_buildroot "$loop" --max-starts "$max" -- "$(dist_dir linux)/simserver/srcds_sim" "$@") 2>&1
+    (cd "$root" && in_target_root "$platform" "$loop" --max-starts "$max" -- "$sim" "$@") 2>&1
   fi
   return "${PIPESTATUS[0]}"
 }

@@ -10,6 +10,8 @@ expect_state() {  # NAME ROOT SUFFIX KEY VALUE
 
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   samples="$(dist_dir "$platform")/sample"
   docroot="$ZUB_RUN/crash-$platform"
   mkdir -p "$docroot"
@@ -18,13 +20,13 @@ for platform in $PLATFORMS; do
 
   for crash in crash-load crash-after-activate; do
     name="$platform: a release that crashes ($crash)"
-    publish_release "$platform" "$docroot" $V1 "$samples/v2/zubplugin_i486$sfx"
+    publish_release "$platform" "$docroot" $V1 "$samples/v2/$main$sfx"
     root=$(make_update_root "$platform" "$crash")
     out=$(run_sim "$platform" "$root" --run-ms 2500)
     expect_lines "$name: the good release runs healthy" "$out" "ZUB main plugin 2.0 loaded" "[sim] ServerActivate"
     expect_state "$name: the good release passed its trial" "$root" "$sfx" on_trial no
 
-    publish_release "$platform" "$docroot" $V2 "$samples/$crash/zubplugin_i486$sfx"
+    publish_release "$platform" "$docroot" $V2 "$samples/$crash/$main$sfx"
     out=$(run_sim_loop "$platform" "$root" 4 --run-ms 2500)
     expect_count "$name: two crashes, then a clean exit" "$out" "[run] exit status 0" 1
     expect_lines "$name: rolled back after two failed starts, and the release before runs" "$out" \
@@ -32,29 +34,29 @@ for platform in $PLATFORMS; do
       "[ZUB Updater] Module refused: withdrawn after it failed its first starts" "$LOADED_BEFORE" \
       "ZUB main plugin 2.0 loaded" "[run] start 3"
     expect_lines "$name: three starts" "$out" --absent "[run] start 4"
-    expect_same_file "$name: the release before is in place" "$root/cstrike/addons/zubplugin_i486$sfx" \
-      "$samples/v2/zubplugin_i486$sfx"
+    expect_same_file "$name: the release before is in place" "$root/cstrike/addons/$main$sfx" \
+      "$samples/v2/$main$sfx"
     expect_state "$name: the crashing release is withdrawn" "$root" "$sfx" withdrawn $V2
     expect_state "$name: the floor stays" "$root" "$sfx" floor $V2
 
     # Published again (signed again, the same timestamp): never installed.
-    publish_release "$platform" "$docroot" $V2 "$samples/$crash/zubplugin_i486$sfx"
+    publish_release "$platform" "$docroot" $V2 "$samples/$crash/$main$sfx"
     out=$(run_sim "$platform" "$root" --run-ms 200)
     expect_lines "$name: published again, refused" "$out" \
       "[ZUB Updater] Module refused: withdrawn after it failed its first starts" "ZUB main plugin 2.0 loaded"
 
     # A fixed, newer release installs and runs healthy.
-    publish_release "$platform" "$docroot" $V3 "$samples/v3/zubplugin_i486$sfx"
+    publish_release "$platform" "$docroot" $V3 "$samples/v3/$main$sfx"
     out=$(run_sim "$platform" "$root" --run-ms 2500)
     expect_lines "$name: a newer release installs" "$out" "ZUB main plugin 3.0 loaded"
     expect_state "$name: the newer release passed its trial" "$root" "$sfx" on_trial no
   done
 
   # Clean quits: before ServerActivate they count neither way; after it, the start is healthy.
-  publish_release "$platform" "$docroot" $V1 "$samples/v2/zubplugin_i486$sfx"
+  publish_release "$platform" "$docroot" $V1 "$samples/v2/$main$sfx"
   root=$(make_update_root "$platform" quits)
   run_sim "$platform" "$root" --run-ms 2500 >/dev/null
-  publish_release "$platform" "$docroot" $V2 "$samples/v3/zubplugin_i486$sfx"
+  publish_release "$platform" "$docroot" $V2 "$samples/v3/$main$sfx"
   run_sim "$platform" "$root" --crash-after-ms 100 >/dev/null
   expect_state "$platform: a crash of a release on trial" "$root" "$sfx" on_trial yes
   run_sim "$platform" "$root" --quit-before-activate >/dev/null

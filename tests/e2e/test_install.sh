@@ -1,12 +1,11 @@
 # The install path: a death or a failed step at each step of the install, a damaged state file, a
 # floor kept whatever lies in addons, and several servers on one game directory.
-LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
 INSTALL_STEPS="flush state-pending signature-to-previous module-to-previous signature-into-place module-into-place state-installed"
 V1=2000000000 V2=2000000100
 
 # The installed signature is the one of release TIMESTAMP (its trusted comment says so).
 installed_release() {  # ROOT SUFFIX
-  sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1/cstrike/addons/zubplugin_i486$2.minisig" 2>/dev/null
+  sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1/cstrike/addons/$main$2.minisig" 2>/dev/null
 }
 
 # A verified pair loads, nothing half-done is left, and the floor is at least FLOOR.
@@ -25,6 +24,8 @@ expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR
 
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   docroot="$ZUB_RUN/install-$platform"
   mkdir -p "$docroot"
   start_update_nginx "$docroot" "$ZUB_RUN/nginx-install-$platform" || record_result fail "$platform: nginx starts"
@@ -44,7 +45,7 @@ for platform in $PLATFORMS; do
       else
         out=$(ZUB_TEST_INSTALL_FAIL_AT=$step run_sim "$platform" "$root")
         expect_lines "$name: said on the console" "$out" \
-          "[ZUB Updater] Could not install the new module in cstrike/addons/zubplugin_i486$sfx"
+          "[ZUB Updater] Could not install the new module in cstrike/addons/$main$sfx"
       fi
       hide_host updates.zub.test
       out=$(run_sim "$platform" "$root")
@@ -68,7 +69,7 @@ for platform in $PLATFORMS; do
     publish_release "$platform" "$docroot" $V2
     root=$(make_update_root "$platform" "state-$damage")
     run_sim "$platform" "$root" >/dev/null
-    state="$root/cstrike/addons/zubplugin_i486$sfx.state"
+    state="$root/cstrike/addons/$main$sfx.state"
     case $damage in
       missing) rm -f "$state" ;;
       empty) : >"$state" ;;
@@ -80,7 +81,7 @@ for platform in $PLATFORMS; do
     out=$(run_sim "$platform" "$root")
     word=damaged; [ $damage = missing ] && word=missing
     expect_lines "$name: rebuilt, and an older release refused" "$out" \
-      "[ZUB Updater] The updater's state in cstrike/addons/zubplugin_i486$sfx.state was $word: rebuilt from the installed release $V2" \
+      "[ZUB Updater] The updater's state in cstrike/addons/$main$sfx.state was $word: rebuilt from the installed release $V2" \
       "[ZUB Updater] Module refused: older than the installed module"
     expect_sound_install "$name" "$root" "$sfx" "$out" $V2
   done
@@ -92,11 +93,11 @@ for platform in $PLATFORMS; do
     root=$(make_update_root "$platform" "sig-$change")
     run_sim "$platform" "$root" >/dev/null
     older_sig=$(mktemp "$ZUB_RUN/older-sig.XXXXXX")
-    cp "$docroot/zubplugin_i486$sfx.minisig" "$older_sig"
+    cp "$docroot/$main$sfx.minisig" "$older_sig"
     publish_release "$platform" "$docroot" $V2
     run_sim "$platform" "$root" >/dev/null
-    if [ $change = removed ]; then rm "$root/cstrike/addons/zubplugin_i486$sfx.minisig"
-    else cp "$older_sig" "$root/cstrike/addons/zubplugin_i486$sfx.minisig"; fi
+    if [ $change = removed ]; then rm "$root/cstrike/addons/$main$sfx.minisig"
+    else cp "$older_sig" "$root/cstrike/addons/$main$sfx.minisig"; fi
     publish_release "$platform" "$docroot" $V1
     out=$(run_sim "$platform" "$root")
     expect_lines "$name: an older genuine release is still refused" "$out" \
@@ -108,20 +109,20 @@ for platform in $PLATFORMS; do
   # Five servers at once on one game directory: the first is served a slow genuine release, the
   # others a look-alike (its signature of an unknown key) while it downloads. None loads the
   # look-alike; the genuine pair ends installed.
-  v2="$(dist_dir "$platform")/sample/v2/zubplugin_i486$sfx"
+  v2="$(dist_dir "$platform")/sample/v2/$main$sfx"
   publish_release "$platform" "$docroot" $V1
   root=$(make_update_root "$platform" crowd)
   run_sim "$platform" "$root" >/dev/null
   publish_release "$platform" "$docroot" $V2 "$v2"
   genuine_sig=$(mktemp "$ZUB_RUN/genuine-sig.XXXXXX")
-  cp "$docroot/zubplugin_i486$sfx.minisig" "$genuine_sig"
+  cp "$docroot/$main$sfx.minisig" "$genuine_sig"
   touch "$docroot/.slow"
   run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-0.log" 2>&1 &
   pids=$!
   # The look-alike replaces the genuine release once the first server's module has begun to arrive
   # (its signature and its module in temporary files of their own).
   for ((i = 0; i < 400; i++)); do
-    [ "$(find "$root/cstrike/addons" -name "zubplugin_i486$sfx.tmp-*" -size +0 2>/dev/null | wc -l)" -ge 2 ] && break
+    [ "$(find "$root/cstrike/addons" -name "$main$sfx.tmp-*" -size +0 2>/dev/null | wc -l)" -ge 2 ] && break
     sleep 0.05
   done
   # The look-alike comes with a signature of a key the updater does not know.
@@ -130,9 +131,9 @@ for platform in $PLATFORMS; do
   printf 'LOOKALIKE' | dd of="$lookalike" bs=1 seek=300 conv=notrunc status=none
   minisign -G -W -p "$ZUB_RUN/crowd-stranger.pub" -s "$ZUB_RUN/crowd-stranger.key" -f >/dev/null 2>&1
   minisign -S -s "$ZUB_RUN/crowd-stranger.key" -m "$lookalike" -x "$ZUB_RUN/lookalike.minisig" \
-    -t "timestamp:$((V2 + 50))	file:zubplugin_i486$sfx" </dev/null >/dev/null
-  cp "$lookalike" "$docroot/zubplugin_i486$sfx.new" && mv -f "$docroot/zubplugin_i486$sfx.new" "$docroot/zubplugin_i486$sfx"
-  cp "$ZUB_RUN/lookalike.minisig" "$docroot/sig.new" && mv -f "$docroot/sig.new" "$docroot/zubplugin_i486$sfx.minisig"
+    -t "timestamp:$((V2 + 50))	file:$main$sfx" </dev/null >/dev/null
+  cp "$lookalike" "$docroot/$main$sfx.new" && mv -f "$docroot/$main$sfx.new" "$docroot/$main$sfx"
+  cp "$ZUB_RUN/lookalike.minisig" "$docroot/sig.new" && mv -f "$docroot/sig.new" "$docroot/$main$sfx.minisig"
   rm -f "$docroot/.slow"
   for i in 1 2 3 4; do
     run_sim "$platform" "$root" >"$ZUB_RUN/crowd-$platform-$i.log" 2>&1 &
@@ -150,13 +151,13 @@ for platform in $PLATFORMS; do
   done
   [ $loaded = 5 ] && record_result pass "$platform: five servers on one folder all load the genuine release" \
     || { record_result fail "$platform: five servers on one folder all load the genuine release" "$loaded of 5"; cat "$ZUB_RUN"/crowd-$platform-*.log | sed 's/^/    | /'; }
-  cmp -s "$root/cstrike/addons/zubplugin_i486$sfx" "$lookalike" \
+  cmp -s "$root/cstrike/addons/$main$sfx" "$lookalike" \
     && record_result fail "$platform: five servers: the look-alike is not installed" \
     || record_result pass "$platform: five servers: the look-alike is not installed"
   expect_same_file "$platform: five servers: the genuine signature ends installed" \
-    "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$genuine_sig"
+    "$root/cstrike/addons/$main$sfx.minisig" "$genuine_sig"
   expect_same_file "$platform: five servers: the genuine module ends installed" \
-    "$root/cstrike/addons/zubplugin_i486$sfx" "$v2"
+    "$root/cstrike/addons/$main$sfx" "$v2"
   expect_no_downloads_left "$platform: five servers: no temporary file" "$root"
 
   stop_update_nginx "$ZUB_RUN/nginx-install-$platform"

@@ -29,7 +29,7 @@ for platform in $PLATFORMS; do
     "[sim] Load addons/zubplugin: false" \
     "[sim] factory VEngineServer021: found" "[sim] factory GAMEEVENTSMANAGER001: found" \
     "[sim] factory ISERVERPLUGINHELPERS999: missing" \
-    --absent "[sim] factory ISERVERPLUGINHELPERS1000: missing" "[sim] ServerCommand: plugin_load addons/zubplugin_i486"
+    --absent "[sim] factory ISERVERPLUGINHELPERS1000: missing" "[sim] ServerCommand: plugin_load addons/$main"
   warnings=$(grep -c '^\[ZUB Updater\]' <<<"$out")
   [ "$warnings" = 1 ] && record_result pass "$platform: only the out-of-date line is printed" \
     || record_result fail "$platform: only the out-of-date line is printed" "$warnings lines"

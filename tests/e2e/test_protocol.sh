@@ -1,6 +1,5 @@
 # The update's protocol: the signature first and the module only for a new release it accepts, no
 # module request for an unchanged start, and mirrors tried in order within one budget.
-LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
 V1=2000000000 V2=2000000100
 
 # nginx for the mirror build: one server for each IP:DOCROOT given (mirror1 127.0.0.4, mirror2 127.0.0.5).
@@ -14,10 +13,12 @@ start_mirror_nginx() {  # RUNDIR IP:DOCROOT...
   } | run_nginx "$run"
 }
 
-requests() { grep -c "\"GET /zubplugin_i486$2" "$1" 2>/dev/null; }  # ACCESS-LOG SUFFIX[.minisig]
+requests() { grep -c "\"GET /$main$2" "$1" 2>/dev/null; }  # ACCESS-LOG SUFFIX[.minisig]
 
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   docroot="$ZUB_RUN/protocol-$platform"
   run="$ZUB_RUN/nginx-protocol-$platform"
   log="$run/access.log"
@@ -30,8 +31,8 @@ for platform in $PLATFORMS; do
   : >"$log"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: fresh install loads" "$out" "ZUB main plugin 1.0 loaded"
-  order=$(grep -o "GET /zubplugin_i486$sfx[.a-z]*" "$log" | tr '\n' ' ')
-  [ "$order" = "GET /zubplugin_i486$sfx.minisig GET /zubplugin_i486$sfx " ] \
+  order=$(grep -o "GET /$main$sfx[.a-z]*" "$log" | tr '\n' ' ')
+  [ "$order" = "GET /$main$sfx.minisig GET /$main$sfx " ] \
     && record_result pass "$platform: the signature is fetched first, then the module" \
     || record_result fail "$platform: the signature is fetched first, then the module" "$order"
 
@@ -60,36 +61,36 @@ for platform in $PLATFORMS; do
   done <<ROWS
 older signature|publish_release "$platform" "$docroot" 1000|[ZUB Updater] Module refused: older than the installed module
 unknown key|"$ZUB_REPO/scripts/publish" -s "$ZUB_RUN/proto-stranger.key" "$(sample_module "$platform")" "$docroot" >/dev/null|[ZUB Updater] Module refused: signed with an unknown key
-forged trusted comment|sed -i "s/^trusted comment: timestamp:$V2/trusted comment: timestamp:$((V2 + 1))/" "$docroot/zubplugin_i486$sfx.minisig"|[ZUB Updater] Module refused: bad signature on the trusted comment
-another file|publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:$V2	file:zubplugin_i486.other"|[ZUB Updater] Module refused: signed for another file
+forged trusted comment|sed -i "s/^trusted comment: timestamp:$V2/trusted comment: timestamp:$((V2 + 1))/" "$docroot/$main$sfx.minisig"|[ZUB Updater] Module refused: bad signature on the trusted comment
+another file|publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:$V2	file:$main.other"|[ZUB Updater] Module refused: signed for another file
 ROWS
 
   # A new signature published before its module: refused (the old module fails it), then installed.
-  v2="$(dist_dir "$platform")/sample/v2/zubplugin_i486$sfx"
+  v2="$(dist_dir "$platform")/sample/v2/$main$sfx"
   stage="$ZUB_RUN/proto-stage-$platform"
   mkdir -p "$stage"
   publish_release "$platform" "$docroot" $V1
   publish_release "$platform" "$stage" $V2 "$v2"
-  cp "$stage/zubplugin_i486$sfx.minisig" "$docroot/"
+  cp "$stage/$main$sfx.minisig" "$docroot/"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: new signature before its module: refused" "$out" \
     "[ZUB Updater] Module refused: bad signature" "[ZUB Updater] Loading the module installed before" \
     "ZUB main plugin 1.0 loaded"
-  cp "$stage/zubplugin_i486$sfx" "$docroot/"
+  cp "$stage/$main$sfx" "$docroot/"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: new signature before its module: installed once the module is there" "$out" \
     "ZUB main plugin 2.0 loaded"
 
   # A module changed on disk, its signature unchanged: never loaded; fetched again.
-  printf 'X' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  flip_byte "$root/cstrike/addons/$main$sfx" 400
   : >"$log"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: a module changed on disk is fetched again" "$out" "ZUB main plugin 2.0 loaded"
   [ "$(requests "$log" "$sfx ")" = 1 ] && record_result pass "$platform: a module changed on disk: module requested" \
     || record_result fail "$platform: a module changed on disk: module requested" "$(cat "$log")"
-  expect_same_file "$platform: a module changed on disk is replaced" "$root/cstrike/addons/zubplugin_i486$sfx" "$v2"
+  expect_same_file "$platform: a module changed on disk is replaced" "$root/cstrike/addons/$main$sfx" "$v2"
   hide_host updates.zub.test
-  printf 'X' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  flip_byte "$root/cstrike/addons/$main$sfx" 400
   out=$(run_sim "$platform" "$root")
   restore_hosts
   expect_lines "$platform: a module changed on disk with the server down is never loaded" "$out" \
@@ -127,8 +128,8 @@ ROWS
         export RES_OPTIONS="timeout:20 attempts:1" ;;
       empty) start_mirror_nginx "$run" "127.0.0.4:$bad" "127.0.0.5:$good" ;;
       tampered)
-        cp "$good"/zubplugin_i486* "$bad/"
-        printf 'X' | dd of="$bad/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+        cp "$good"/$main* "$bad/"
+        flip_byte "$bad/$main$sfx" 400
         start_mirror_nginx "$run" "127.0.0.4:$bad" "127.0.0.5:$good" ;;
     esac
     root=$(make_update_root "$platform" "mirror-$first")
@@ -145,7 +146,7 @@ ROWS
     expect_lines "$platform: first mirror $name: the second mirror's release is installed" "$out" "$line" \
       "ZUB main plugin 2.0 loaded"
     expect_same_file "$platform: first mirror $name: the second mirror's signature is installed" \
-      "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$good/zubplugin_i486$sfx.minisig"
+      "$root/cstrike/addons/$main$sfx.minisig" "$good/$main$sfx.minisig"
     [ -n "$seconds" ] && awk -v s="$seconds" 'BEGIN { exit !(s <= 6.5) }' &&
       record_result pass "$platform: first mirror $name: within the budget" \
       || record_result fail "$platform: first mirror $name: within the budget" "${seconds}s"

@@ -4,6 +4,8 @@
 RELOADS=100
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   docroot="$ZUB_RUN/updates-reload-$platform"
   mkdir -p "$docroot"
   start_update_nginx "$docroot" "$ZUB_RUN/nginx-reload-$platform" || record_result fail "$platform: reload: nginx starts"
@@ -13,7 +15,7 @@ for platform in $PLATFORMS; do
   root=$(make_update_root "$platform" reload)
   run_sim "$platform" "$root" >/dev/null
   publish_release "$platform" "$docroot" 2000000100
-  printf 'X' | dd of="$docroot/zubplugin_i486$sfx" bs=1 seek=400 conv=notrunc status=none
+  flip_byte "$docroot/$main$sfx" 400
   : >"$ZUB_RUN/nginx-reload-$platform/access.log"
 
   out=$(run_sim "$platform" "$root" --reload $RELOADS); rc=$?
@@ -21,7 +23,7 @@ for platform in $PLATFORMS; do
   expect_count "$platform: $RELOADS reloads: every Load refuses the tampered module" "$out" \
     "[ZUB Updater] Module refused: bad signature" $((RELOADS + 1))
   expect_lines "$platform: $RELOADS reloads: the main plugin loads after them" "$out" "ZUB main plugin 1.0 loaded"
-  fetched=$(grep -c "\"GET /zubplugin_i486$sfx HTTP/1.0\" 200" "$ZUB_RUN/nginx-reload-$platform/access.log")
+  fetched=$(grep -c "\"GET /$main$sfx HTTP/1.0\" 200" "$ZUB_RUN/nginx-reload-$platform/access.log")
   [ "$fetched" = $((RELOADS + 1)) ] && record_result pass "$platform: $RELOADS reloads: each Load downloads the module" ||
     record_result fail "$platform: $RELOADS reloads: each Load downloads the module" "$fetched downloads"
 

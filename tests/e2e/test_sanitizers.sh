@@ -1,7 +1,7 @@
 # The unit tests and the simulated server under AddressSanitizer + UndefinedBehaviorSanitizer
 # (a native x86_64 build with the host's g++, build/sanitize), and valgrind's memcheck and helgrind
-# watching the Linux i686 deliverable's test build in the Debian 11 build root, each through a whole
-# Load, update and Unload against nginx. Sourced by tests/run-isolated.
+# watching the Linux deliverables' test builds (i686 and x86-64) in their Debian 11 build roots, each
+# through a whole Load, update and Unload against nginx. Sourced by tests/run-isolated.
 SAN="$ZUB_REPO/build/sanitize"
 SAN_RUN="$ZUB_RUN/sanitize"
 mkdir -p "$SAN_RUN"
@@ -9,6 +9,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export LSAN_OPTIONS="suppressions=$ZUB_REPO/tests/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 MODULE_LOADED="ZUB main plugin 1.0 loaded"
+SAN_MAIN=$(main_module_file linux-x86_64)  # the native build's main module name
 ALL_LOADED="[sim] exit: all plugins loaded"
 
 # Incremental, so that it costs a few seconds once built. GCC, since its sanitizer runtimes are shared
@@ -46,11 +47,11 @@ run_asan_sim() {  # ROOT
   (cd "$1" && LD_LIBRARY_PATH="$SAN/engine" "$SAN/simserver/srcds_sim") 2>&1
 }
 
-run_valgrind_sim() {  # ROOT [TOOL OPTIONS...]: memcheck unless told otherwise
-  local root=$1; shift
+run_valgrind_sim() {  # TARGET ROOT [TOOL OPTIONS...]: memcheck unless told otherwise
+  local target=$1 root=$2; shift 2
   [ $# -gt 0 ] || set -- --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
-  (cd "$root" && in_buildroot valgrind -q --error-exitcode=1 --keep-debuginfo=yes "$@" \
-    "$(dist_dir linux)/simserver/srcds_sim") 2>&1
+  (cd "$root" && in_target_root "$target" valgrind -q --error-exitcode=1 --keep-debuginfo=yes "$@" \
+    "$(dist_dir "$target")/simserver/srcds_sim") 2>&1
 }
 
 # ---- ASan + UBSan, native ----
@@ -73,21 +74,21 @@ mkdir -p "$docroot"
 start_update_nginx "$docroot" "$SAN_RUN/nginx" || record_result fail "sanitizers: nginx starts"
 
 if [ $sanitized_built = 1 ]; then
-  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/zubplugin_i486.so" "$docroot" >/dev/null
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/$SAN_MAIN" "$docroot" >/dev/null
   root=$(game_root_with "$SAN/utils/serverupdater/testing/zubplugin.so" asan)
   out=$(run_asan_sim "$root"); status=$?
   expect_clean "asan: Load, update (module installed) and Unload are clean" "$status" "$out"
-  expect_same_file "asan: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
+  expect_same_file "asan: installed module is the published one" "$root/cstrike/addons/$SAN_MAIN" "$docroot/$SAN_MAIN"
 
   # The refusal path: a tampered module (one byte more), the earlier one loaded.
-  publish_release linux "$docroot" $(($(date +%s) + 100)) "$SAN/samples/mainplugin/zubplugin_i486.so"
-  printf 'X' >>"$docroot/zubplugin_i486.so"
+  publish_release linux-x86_64 "$docroot" $(($(date +%s) + 100)) "$SAN/samples/mainplugin/$SAN_MAIN"
+  printf 'X' >>"$docroot/$SAN_MAIN"
   out=$(run_asan_sim "$root"); status=$?
   expect_clean "asan: Load, tampered update refused, earlier module loaded, Unload are clean" "$status" "$out"
   expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
 
   # A redirect to the other host.
-  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/zubplugin_i486.so" "$docroot" >/dev/null
+  "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/$SAN_MAIN" "$docroot" >/dev/null
   touch "$docroot/.redirect"
   root=$(game_root_with "$SAN/utils/serverupdater/testing/zubplugin.so" asan-redirect)
   out=$(run_asan_sim "$root"); status=$?
@@ -95,37 +96,39 @@ if [ $sanitized_built = 1 ]; then
   expect_clean "asan: Load, update through a redirect and Unload are clean" "$status" "$out"
 fi
 
-# ---- valgrind memcheck, the Linux i686 test build in the build root ----
-if [[ " $PLATFORMS " == *" linux "* ]]; then
-  if in_buildroot sh -c 'command -v valgrind' >/dev/null 2>&1; then
-    publish_sample linux "$docroot"
-    root=$(make_update_root linux valgrind)
-    out=$(run_valgrind_sim "$root"); status=$?
-    expect_clean "valgrind: Load, update (module installed) and Unload: no invalid access, no leak" "$status" "$out"
-    expect_same_file "valgrind: installed module is the published one" "$root/cstrike/addons/zubplugin_i486.so" "$docroot/zubplugin_i486.so"
-    publish_release linux "$docroot" $(($(date +%s) + 100))
-    printf 'X' >>"$docroot/zubplugin_i486.so"
-    out=$(run_valgrind_sim "$root"); status=$?
-    expect_clean "valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
-    expect_lines "valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+# ---- valgrind memcheck and helgrind, each Linux test build in its build root ----
+for target in $PLATFORMS; do
+  [ "$(target_os "$target")" = linux ] || continue
+  main=$(main_module_file "$target")
+  if in_target_root "$target" sh -c 'command -v valgrind' >/dev/null 2>&1; then
+    publish_sample "$target" "$docroot"
+    root=$(make_update_root "$target" valgrind)
+    out=$(run_valgrind_sim "$target" "$root"); status=$?
+    expect_clean "$target: valgrind: Load, update (module installed) and Unload: no invalid access, no leak" "$status" "$out"
+    expect_same_file "$target: valgrind: installed module is the published one" "$root/cstrike/addons/$main" "$docroot/$main"
+    publish_release "$target" "$docroot" $(($(date +%s) + 100))
+    printf 'X' >>"$docroot/$main"
+    out=$(run_valgrind_sim "$target" "$root"); status=$?
+    expect_clean "$target: valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
+    expect_lines "$target: valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
     # The module is hashed on a second thread while it arrives: helgrind watches the hand-over.
-    publish_sample linux "$docroot"
-    root=$(make_update_root linux helgrind)
-    out=$(run_valgrind_sim "$root" --tool=helgrind); status=$?
-    expect_clean "helgrind: Load, update hashed on the second thread, Unload: no data race" "$status" "$out"
+    publish_sample "$target" "$docroot"
+    root=$(make_update_root "$target" helgrind)
+    out=$(run_valgrind_sim "$target" "$root" --tool=helgrind); status=$?
+    expect_clean "$target: helgrind: Load, update hashed on the second thread, Unload: no data race" "$status" "$out"
     # The sample module fills one slot; the unit tests take the ring round many times.
-    tests_dir="$(dist_dir linux)/tests"
-    out=$(in_buildroot env LD_LIBRARY_PATH="$tests_dir" valgrind -q --error-exitcode=1 --tool=helgrind \
+    tests_dir="$(dist_dir "$target")/tests"
+    out=$(in_target_root "$target" env LD_LIBRARY_PATH="$tests_dir" valgrind -q --error-exitcode=1 --tool=helgrind \
       "$tests_dir/unit_tests" --gtest_filter='*BackgroundHasher*' 2>&1); status=$?
     if [ "$status" = 0 ] && grep -q '^\[  PASSED  \]' <<<"$out"; then
-      record_result pass "helgrind: the hasher's unit tests, many slots handed over: no data race"
+      record_result pass "$target: helgrind: the hasher's unit tests, many slots handed over: no data race"
     else
-      record_result fail "helgrind: the hasher's unit tests, many slots handed over: no data race" "exit status $status"
+      record_result fail "$target: helgrind: the hasher's unit tests, many slots handed over: no data race" "exit status $status"
       printf '%s\n' "$out" | tail -n 40 | sed 's/^/    | /'
     fi
   else
-    record_result fail "valgrind in the build root" "missing: run scripts/setup (it installs valgrind there)"
+    record_result fail "$target: valgrind in the build root" "missing: run scripts/setup (it installs valgrind there)"
   fi
-fi
+done
 
 stop_update_nginx "$SAN_RUN/nginx"

@@ -2,15 +2,17 @@
 # quits cleanly, a server that crashes, main plugins that crash it, and the restart loop around it.
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   root=$(mktemp -d "$ZUB_RUN/game-life.XXXXXX")
   for variant in v2 v3 crash-load crash-after-activate; do
     mkdir -p "$root/cstrike/addons/$variant"
-    cp "$(dist_dir "$platform")/sample/$variant/zubplugin_i486$sfx" "$root/cstrike/addons/$variant/"
+    cp "$(dist_dir "$platform")/sample/$variant/$main$sfx" "$root/cstrike/addons/$variant/"
   done
-  v2=addons/v2/zubplugin_i486 v3=addons/v3/zubplugin_i486
+  v2=addons/v2/$main v3=addons/v3/$main
   # A plugin's crash ends the process as a segmentation fault would (Linux: signal 11; Windows: the
   # access violation's status, of which Wine keeps the low byte).
-  [ "$platform" = windows ] && plugin_crash=5 || plugin_crash=139
+  [ "$(target_os "$platform")" = windows ] && plugin_crash=5 || plugin_crash=139
 
   # name | status | arguments | lines that must be there (then --absent and lines that must not)
   while IFS='|' read -r name status args lines; do
@@ -25,8 +27,8 @@ default run activates and unloads|0|$v2|"[sim] ServerActivate" "ZUB main plugin 
 --run-ms quits cleanly|0|--run-ms 300 $v2 $v3|"ZUB main plugin 2.0 loaded" "ZUB main plugin 3.0 loaded" "[sim] ServerActivate" "[sim] LevelShutdown" "[sim] Unload $v2" "ZUB main plugin 2.0 unloaded" "ZUB main plugin 3.0 unloaded" "[sim] exit: all plugins loaded" --absent "[sim] crash: the server process dies"
 --crash-after-ms dies without Unload|139|--crash-after-ms 200 $v2|"[sim] ServerActivate" "[sim] crash: the server process dies" --absent "[sim] LevelShutdown" "[sim] Unload $v2" "ZUB main plugin 2.0 unloaded" "[sim] exit: all plugins loaded"
 --quit-before-activate unloads without ServerActivate|0|--quit-before-activate $v2|"ZUB main plugin 2.0 loaded" "[sim] quit before ServerActivate" "ZUB main plugin 2.0 unloaded" --absent "[sim] ServerActivate" "[sim] LevelShutdown"
-a main plugin crashing in Load|\$plugin_crash|--run-ms 300 addons/crash-load/zubplugin_i486|"ZUB main plugin 2.0-crash-load crashes in Load" --absent "[sim] Load addons/crash-load/zubplugin_i486: true" "[sim] ServerActivate" "ZUB main plugin 2.0-crash-load unloaded"
-a main plugin crashing after ServerActivate|\$plugin_crash|--run-ms 5000 addons/crash-after-activate/zubplugin_i486|"[sim] ServerActivate" "ZUB main plugin 2.0-crash-after-activate crashes in GameFrame" --absent "[sim] LevelShutdown" "ZUB main plugin 2.0-crash-after-activate unloaded" "[sim] exit: all plugins loaded"
+a main plugin crashing in Load|\$plugin_crash|--run-ms 300 addons/crash-load/$main|"ZUB main plugin 2.0-crash-load crashes in Load" --absent "[sim] Load addons/crash-load/$main: true" "[sim] ServerActivate" "ZUB main plugin 2.0-crash-load unloaded"
+a main plugin crashing after ServerActivate|\$plugin_crash|--run-ms 5000 addons/crash-after-activate/$main|"[sim] ServerActivate" "ZUB main plugin 2.0-crash-after-activate crashes in GameFrame" --absent "[sim] LevelShutdown" "ZUB main plugin 2.0-crash-after-activate unloaded" "[sim] exit: all plugins loaded"
 ROWS
 
   # Unload runs in load order.
@@ -41,7 +43,7 @@ ROWS
   expect_count "$platform: restart loop: a crashing server is started 3 times" "$out" "[run] start " 3
   expect_count "$platform: restart loop: each start dies" "$out" "[run] exit status 139" 3
   expect_lines "$platform: restart loop: no fourth start" "$out" "[run] start 3" --absent "[run] start 4"
-  out=$(ZUB_SAMPLE_CRASH_AFTER_MS=100 run_sim_loop "$platform" "$root" 2 --run-ms 3000 addons/crash-after-activate/zubplugin_i486); rc=$?
+  out=$(ZUB_SAMPLE_CRASH_AFTER_MS=100 run_sim_loop "$platform" "$root" 2 --run-ms 3000 addons/crash-after-activate/$main); rc=$?
   expect_status "$platform: restart loop: a crashing main plugin, status of the last start" "$rc" "$plugin_crash"
   expect_count "$platform: restart loop: the crashing main plugin is started twice" "$out" "crashes in GameFrame" 2
   out=$(run_sim_loop "$platform" "$root" 3 --run-ms 100 "$v2"); rc=$?

@@ -1,10 +1,11 @@
 # The update end to end: nginx as the update server, the simulated server loading the test build of
 # the updater from cstrike/addons/zubplugin.vdf, the sample main plugin downloaded, verified, loaded.
-LOAD_LINE="[sim] ServerCommand: plugin_load addons/zubplugin_i486"
 EARLIER="[ZUB Updater] Loading the module installed before"
 
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
+  main=$(main_module_name "$platform")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   docroot="$ZUB_RUN/updates-$platform"
   mkdir -p "$docroot"
   start_update_nginx "$docroot" "$ZUB_RUN/nginx-$platform" || record_result fail "$platform: nginx starts"
@@ -16,30 +17,30 @@ for platform in $PLATFORMS; do
     "ZUB main plugin 1.0 loaded" '1:	"ZUB Main Plugin 1.0"' "[sim] exit: all plugins loaded"
   expect_count "$platform: exactly one load command" "$out" "$LOAD_LINE" 1
   expect_count "$platform: a valid module prints nothing of the updater" "$out" "[ZUB Updater]" 0
-  expect_same_file "$platform: installed module is the published one" "$root/cstrike/addons/zubplugin_i486$sfx" "$docroot/zubplugin_i486$sfx"
-  expect_same_file "$platform: installed signature is the published one" "$root/cstrike/addons/zubplugin_i486$sfx.minisig" "$docroot/zubplugin_i486$sfx.minisig"
+  expect_same_file "$platform: installed module is the published one" "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
+  expect_same_file "$platform: installed signature is the published one" "$root/cstrike/addons/$main$sfx.minisig" "$docroot/$main$sfx.minisig"
   expect_no_downloads_left "$platform: no temporary file after an update" "$root"
   good="$ZUB_RUN/good-$platform$sfx"
-  cp "$root/cstrike/addons/zubplugin_i486$sfx" "$good"
+  cp "$root/cstrike/addons/$main$sfx" "$good"
 
   # Every refusal below must leave the good module byte-identical and load it.
   refused_case() {  # NAME EXPECTED-LINE
     local out; out=$(run_sim "$platform" "$root")
     expect_lines "$platform: $1" "$out" "$2" "$EARLIER" "ZUB main plugin 1.0 loaded"
     expect_count "$platform: $1: one load command" "$out" "$LOAD_LINE" 1
-    expect_same_file "$platform: $1: earlier module kept" "$root/cstrike/addons/zubplugin_i486$sfx" "$good"
+    expect_same_file "$platform: $1: earlier module kept" "$root/cstrike/addons/$main$sfx" "$good"
     expect_no_downloads_left "$platform: $1: no temporary file" "$root"
   }
 
   # A newer signature, so that its module is fetched, and the module tampered with on the server.
   publish_release "$platform" "$docroot" $(($(date +%s) + 100))
-  printf '\x00' | dd of="$docroot/zubplugin_i486$sfx" bs=1 seek=200 conv=notrunc status=none
+  flip_byte "$docroot/$main$sfx" 200
   refused_case "tampered module refused" "[ZUB Updater] Module refused: bad signature"
 
-  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:zubplugin_i486$sfx"
+  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:$main$sfx"
   refused_case "older build refused" "[ZUB Updater] Module refused: older than the installed module"
 
-  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:4000000000	file:zubplugin_i486.other"
+  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:4000000000	file:$main.other"
   refused_case "module signed for another file refused" "[ZUB Updater] Module refused: signed for another file"
 
   minisign -G -W -p "$ZUB_RUN/stranger-$platform.pub" -s "$ZUB_RUN/stranger-$platform.key" -f >/dev/null 2>&1
@@ -47,15 +48,16 @@ for platform in $PLATFORMS; do
   refused_case "module signed with an unknown key refused" "[ZUB Updater] Module refused: signed with an unknown key"
 
   publish_sample "$platform" "$docroot"
-  rm "$docroot/zubplugin_i486$sfx.minisig"
+  rm "$docroot/$main$sfx.minisig"
   refused_case "module without signature refused" "[ZUB Updater] Module refused: no signature"
 
   publish_sample "$platform" "$docroot"
-  echo "garbage" >"$docroot/zubplugin_i486$sfx.minisig"
+  echo "garbage" >"$docroot/$main$sfx.minisig"
   refused_case "garbage signature refused" "[ZUB Updater] Module refused: malformed signature"
 
   publish_sample "$platform" "$docroot"
-  head -c 5000000 /dev/urandom >"$ZUB_RUN/big$sfx"
+  # The sample's own header first, so that it is published under this target's name.
+  { cat "$(sample_module "$platform")"; head -c 5000000 /dev/urandom; } >"$ZUB_RUN/big$sfx"
   "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$ZUB_RUN/big$sfx" "$docroot" >/dev/null
   refused_case "module over the size cap refused" "[ZUB Updater] Module refused: too large (more than 4194304 bytes)"
 
@@ -72,8 +74,8 @@ for platform in $PLATFORMS; do
 
   # An installed module that fails its own check: the floor still bars an older signed build, and
   # the verified pair kept from before is put back and loaded.
-  printf '\x00' | dd of="$root/cstrike/addons/zubplugin_i486$sfx" bs=1 seek=200 conv=notrunc status=none
-  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:zubplugin_i486$sfx"
+  flip_byte "$root/cstrike/addons/$main$sfx" 200
+  publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:$main$sfx"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: older build over a damaged module is refused, the pair before put back" "$out" \
     "[ZUB Updater] Module refused: older than the installed module" "$EARLIER" "ZUB main plugin 1.0 loaded"
@@ -81,11 +83,11 @@ for platform in $PLATFORMS; do
     && record_result pass "$platform: damaged module: one line says the pair before is put back" \
     || record_result fail "$platform: damaged module: one line says the pair before is put back"
   expect_same_file "$platform: damaged module replaced by the verified module before it" \
-    "$root/cstrike/addons/zubplugin_i486$sfx" "$good"
+    "$root/cstrike/addons/$main$sfx" "$good"
 
   # Nothing good installed before: no load command at all.
   publish_sample "$platform" "$docroot"
-  rm "$docroot/zubplugin_i486$sfx"
+  rm "$docroot/$main$sfx"
   root=$(make_update_root "$platform" notfound)
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: a 404 page is refused" "$out" \
@@ -104,7 +106,7 @@ for platform in $PLATFORMS; do
   mkdir -p "$root/cstrike" "$root/updater"
   cp "$(dist_dir "$platform")/tests/zubplugin$sfx" "$root/updater/"
   out=$(run_sim "$platform" "$root" ../updater/zubplugin)
-  expect_lines "$platform: missing cstrike/addons" "$out" "Failed to open output file: cstrike/addons/zubplugin_i486$sfx"
+  expect_lines "$platform: missing cstrike/addons" "$out" "Failed to open output file: cstrike/addons/$main$sfx"
   expect_count "$platform: missing cstrike/addons sends no load command" "$out" "$LOAD_LINE" 0
 
   # A redirect to another host is followed.
@@ -114,7 +116,7 @@ for platform in $PLATFORMS; do
   out=$(run_sim "$platform" "$root")
   rm -f "$docroot/.redirect"
   expect_lines "$platform: module fetched through a redirect" "$out" "ZUB main plugin 1.0 loaded"
-  grep -q '"GET /zubplugin_i486'"$sfx"' HTTP/1.0" 302' "$ZUB_RUN/nginx-$platform/access.log" \
+  grep -q '"GET /'"$main$sfx"' HTTP/1.0" 302' "$ZUB_RUN/nginx-$platform/access.log" \
     && record_result pass "$platform: the update server answered 302" \
     || record_result fail "$platform: the update server answered 302"
 
