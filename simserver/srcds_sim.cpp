@@ -4,6 +4,7 @@
 // table whose unexpected slots report themselves, so a plugin that calls the wrong slot is caught.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +183,14 @@ bool loadPlugin(const std::string& name) {
         return false;
     }
     std::printf("[sim] loading %s (callbacks version %d)\n", path.c_str(), plugin.version);
+    if (sizeof(void*) == 8) {
+        // A 64-bit host hands out pointers that do not fit in 32 bits: say that this one does.
+        const unsigned long long fourGiB = 1ull << 32;
+        const bool objectsHigh = reinterpret_cast<uintptr_t>(&g_objects[0]) >= fourGiB;
+        const bool pluginHigh = reinterpret_cast<uintptr_t>(plugin.object) >= fourGiB;
+        std::printf("[sim] engine objects %s 4 GiB, plugin object %s 4 GiB\n", objectsHigh ? "above" : "below",
+                    pluginHigh ? "above" : "below");
+    }
     std::fflush(stdout);
     g_plugins.push_back(plugin);
     if (g_timeLoad) printLoadCost("before");

@@ -29,8 +29,8 @@ FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
 # no-name-slow-dns both; no-addons, read-only, disk-full: cstrike/addons missing, read-only, full
 # before the module fits; sig-full: full once the module is written). before: "installed" (a good,
 # older module is in cstrike/addons) or "nothing". console: the one line the updater must print
-# ({sfx} is the module suffix), or "updated" when the served module must be installed and loaded
-# without a word. An installed module must then be announced by "$FAULTS_EARLIER" and loaded.
+# ({main} is the main module name, {sfx} the module suffix), or "updated" when the served module must
+# be installed and loaded without a word. An installed module must then be announced by "$FAULTS_EARLIER" and loaded.
 faults_cases() {
   local timed_out="[ZUB Updater] Module refused: timed out (the update may take $FAULTS_BUDGET_MS ms)"
   cat <<TABLE
@@ -69,8 +69,8 @@ name server never answers    | dns-black-hole         | no-name   | installed | 
 silent server, 30 s tries   | dns-black-hole         | no-name-slow-dns | installed | $timed_out
 name in hosts, silent server | dns-black-hole         | slow-dns  | installed | updated
 name from the name server    | dns-answers            | no-name   | installed | updated
-missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/$main{sfx}
-read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/$main{sfx}
+missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/{main}{sfx}
+read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/{main}{sfx}
 disk fills up in download    | good                   | disk-full | installed | Failed to write output file
 disk fills up in download    | good                   | disk-full | nothing   | Failed to write output file
 disk full at the signature   | good                   | sig-full  | installed | Failed to write output file
@@ -154,6 +154,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
   fixtures="$FAULTS_DIR/fixtures-$platform"
   console=${console//\{sfx\}/$sfx}
+  console=${console//\{main\}/$main}
   docroot="$fixtures/served"
   [ "$setup" = disk-full ] && docroot="$fixtures/big"
   local run; run=$(mktemp -d "$work/case.XXXXXX")

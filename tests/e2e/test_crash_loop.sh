@@ -4,7 +4,7 @@ V1=2000000000 V2=2000000100 V3=2000000200
 LOADED_BEFORE="[ZUB Updater] Loading the module installed before"
 
 expect_state() {  # NAME ROOT SUFFIX KEY VALUE
-  local got; got=$(state_value "$2" "$4" "$3")
+  local got; got=$(state_value "$2" "$4" "$main$3")
   [ "$got" = "$5" ] && record_result pass "$1" || record_result fail "$1" "$4=$got, wanted $5"
 }
 

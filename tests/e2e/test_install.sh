@@ -14,10 +14,10 @@ expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR
   expect_lines "$name: a verified module loads" "$out" "ZUB main plugin 1.0 loaded"
   expect_count "$name: one load command" "$out" "$LOAD_LINE" 1
   expect_no_downloads_left "$name: no temporary file" "$root"
-  local pending; pending=$(state_value "$root" pending "$sfx")
+  local pending; pending=$(state_value "$root" pending "$main$sfx")
   [ "$pending" = none ] && record_result pass "$name: no install left under way" \
     || record_result fail "$name: no install left under way" "pending=$pending"
-  local got; got=$(state_value "$root" floor "$sfx")
+  local got; got=$(state_value "$root" floor "$main$sfx")
   [ -n "$got" ] && [ "$got" -ge "$floor" ] && record_result pass "$name: floor kept" \
     || record_result fail "$name: floor kept" "floor=$got, wanted at least $floor"
 }
@@ -102,8 +102,8 @@ for platform in $PLATFORMS; do
     out=$(run_sim "$platform" "$root")
     expect_lines "$name: an older genuine release is still refused" "$out" \
       "[ZUB Updater] Module refused: older than the installed module"
-    [ "$(state_value "$root" floor "$sfx")" = $V2 ] && record_result pass "$name: floor unchanged" \
-      || record_result fail "$name: floor unchanged" "floor=$(state_value "$root" floor "$sfx")"
+    [ "$(state_value "$root" floor "$main$sfx")" = $V2 ] && record_result pass "$name: floor unchanged" \
+      || record_result fail "$name: floor unchanged" "floor=$(state_value "$root" floor "$main$sfx")"
   done
 
   # Five servers at once on one game directory: the first is served a slow genuine release, the

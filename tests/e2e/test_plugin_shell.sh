@@ -1,17 +1,24 @@
 # The simulated server loads the updater as a real server would, on each platform.
 for platform in $PLATFORMS; do
   root=$(make_game_root "$platform" shell)
+  main=$(main_module_name "$platform")
+  # The listener face of the plugin object is its second base, one pointer after the first.
+  listener_offset=$(($(target_bits "$platform") / 8))
 
   out=$(run_sim "$platform" "$root" addons/zubplugin); rc=$?
   expect_lines "$platform: full factory loads and unloads" "$out" \
     "[sim] loading cstrike/addons/zubplugin$(module_suffix "$platform") (callbacks version 2)" \
     "[sim] Load addons/zubplugin: true" \
     '0:	"ZUB Server Plugin Updater 1.2"' \
-    "[sim] GameEventManager RemoveListener: addons/zubplugin+4" \
+    "[sim] GameEventManager RemoveListener: addons/zubplugin+$listener_offset" \
     --absent "[sim] FATAL"
   expect_lines "$platform: full factory prints no interface warning" "$out" --absent \
     "[ZUB Updater] Interface out of date. I cannot find the correct version: VEngineServer"
   expect_status "$platform: full factory exit status" "$rc" 0
+  # Nothing in the plugin keeps an engine pointer in 32 bits: the 64-bit hosts place both above 4 GiB.
+  [ "$(target_bits "$platform")" = 32 ] ||
+    expect_lines "$platform: engine objects and plugin above 4 GiB" "$out" \
+      "[sim] engine objects above 4 GiB, plugin object above 4 GiB"
   [ "$(grep -c 'RemoveListener' <<<"$out")" = 2 ] && record_result pass "$platform: listener removed at LevelShutdown and Unload" \
     || record_result fail "$platform: listener removed at LevelShutdown and Unload"
 
