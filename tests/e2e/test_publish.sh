@@ -1,10 +1,23 @@
-# The maker's side: scripts/publish (the order it lays the files out in, keys with and without a
-# password, with and without a terminal) and the sample caching edge deploy/nginx-cache-edge.conf in
-# front of the update server.
+# The maker's side: scripts/publish (the order it lays the files out in, the names it gives the four
+# builds, keys with and without a password, with and without a terminal) and the sample caching edge
+# deploy/nginx-cache-edge.conf in front of the update server.
 pub="$ZUB_RUN/publish"
 mkdir -p "$pub"
 publish="$ZUB_REPO/scripts/publish"
-head -c 65536 /dev/urandom >"$pub/module.so"
+# Random bytes behind the header of a module (scripts/publish names a module by its header alone):
+# an ELF shared object of class 1 (32-bit) or 2 (64-bit), or a PE DLL, for MACHINE (4 hex digits).
+fake_module() {  # FILE elf1|elf2|pe MACHINE
+  local machine="\\x${3:2:2}\\x${3:0:2}"
+  {
+    case $2 in
+      elf*) printf "\\x7fELF\\x0${2#elf}\\x01\\x01"; head -c 9 /dev/zero; printf "\\x03\\x00$machine" ;;
+      pe) printf 'MZ'; head -c 58 /dev/zero; printf '\x40\x00\x00\x00PE\x00\x00'; printf "$machine"
+        head -c 16 /dev/zero; printf '\x00\x20' ;;
+    esac
+    head -c 65536 /dev/urandom
+  } >"$1"
+}
+fake_module "$pub/module.so" elf1 0003
 verifies() {  # PUBLIC-KEY DIR: the pair in DIR verifies
   minisign -Vq -p "$1" -m "$2/zubplugin_i486.so" -x "$2/zubplugin_i486.so.minisig" >/dev/null 2>&1
 }
@@ -33,6 +46,50 @@ paste <(echo "$times") <(stat -c %Y "$pub/ordered/zubplugin_i486.so" "$pub/order
   awk '$2 <= $1 {bad = 1} END {exit bad}' &&
   record_result pass "publish: again within the second, both files get a later modification time" ||
   record_result fail "publish: again within the second, both files get a later modification time"
+
+# ---- One call with the four builds: each pair under the name of its format and width ----
+four=() names=()
+while read -r target name; do
+  four+=("$ZUB_REPO/dist/$target/zubplugin.${name##*.}") names+=("$name")
+done <<ROWS
+windows-x86_64 zubplugin_amd64.dll
+linux-i686 zubplugin_i486.so
+linux-x86_64 zubplugin_amd64.so
+windows-i686 zubplugin_i486.dll
+ROWS
+: >"$pub/calls"
+PATH="$wrap:$PATH" "$publish" -s "$E2E_KEYS/maker.key" "${four[@]}" "$pub/four" >/dev/null
+bad= got=$(ls -A "$pub/four" 2>/dev/null | sort | paste -sd ' ')
+[ "$got" = "$(printf '%s\n' "${names[@]}" "${names[@]/%/.minisig}" | sort | paste -sd ' ')" ] || bad="files: $got;"
+for i in "${!four[@]}"; do
+  name=${names[$i]}
+  comment=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pub/four/$name" 2>&1) && cmp -s "${four[$i]}" "$pub/four/$name" &&
+    [ "$(tr '\t' '\n' <<<"$comment" | sed -n 's/^file://p')" = "$name" ] || bad="$bad $name: $comment;"
+done
+# Each module renamed before its signature, every rename right after a flush.
+awk '$1 == "mv" {n = split($NF, p, "/"); f = p[n]; if (prev != "sync") bad = 1; at[f] = NR} {prev = $1}
+  END {for (f in at) if (f ~ /\.minisig$/ && !(at[substr(f, 1, length(f) - 8)] < at[f])) bad = 1; exit bad}' "$pub/calls" ||
+  bad="$bad order: $(awk '{print $1, $NF}' "$pub/calls" | paste -sd ' ')"
+[ -z "$bad" ] && record_result pass "publish: one call lays out the four builds, each signed for its own name" ||
+  record_result fail "publish: one call lays out the four builds, each signed for its own name" "$bad"
+
+# A module of another kind, alone or beside a good one: refused, nothing published.
+while IFS='|' read -r what kind machine; do
+  fake_module "$pub/wrong" "$kind" "$machine"
+  for call in alone beside; do
+    modules=("$pub/wrong"); [ $call = alone ] || modules=("$pub/module.so" "$pub/wrong")
+    err=$("$publish" -s "$E2E_KEYS/maker.key" "${modules[@]}" "$pub/wrong-out" 2>&1 >/dev/null)
+    status=$?
+    [ $status = 2 ] && [ -z "$(ls -A "$pub/wrong-out" 2>/dev/null)" ] && grep -qF "publish: $pub/wrong " <<<"$err" &&
+      record_result pass "publish: $what refused ($call)" ||
+      record_result fail "publish: $what refused ($call)" "status $status: $err"
+  done
+done <<ROWS
+an ARM ELF shared object|elf1|0028
+an x86-64 ELF of the 32-bit class|elf1|003e
+an ARM64 DLL|pe|aa64
+a file that is no module|none|0000
+ROWS
 
 # ---- Keys with a password: asked on the terminal; without a terminal, only keys without one ----
 password="correct horse $$"
@@ -128,13 +185,13 @@ if [ -n "$linux" ]; then
   cp "$(sample_module linux)" "$pub/release-1.so"
   cp "$(dist_dir linux)/sample/v2/zubplugin_i486.so" "$pub/release-2.so"
 else
-  head -c 65536 /dev/urandom >"$pub/release-1.so"
-  head -c 65536 /dev/urandom >"$pub/release-2.so"
+  fake_module "$pub/release-1.so" elf1 0003
+  fake_module "$pub/release-2.so" elf1 0003
 fi
 origin="$pub/origin"
 mkdir -p "$origin"
 start_update_nginx "$origin" "$pub/nginx-origin" || record_result fail "edge: the update server starts"
-head -c 65536 /dev/urandom >"$pub/module.dll"
+fake_module "$pub/module.dll" pe 014c
 "$publish" -s "$E2E_KEYS/maker.key" "$pub/release-1.so" "$origin" >/dev/null
 "$publish" -s "$E2E_KEYS/maker.key" "$pub/module.dll" "$origin" >/dev/null
 cp "$origin/zubplugin_i486.so" "$pub/old.so"
