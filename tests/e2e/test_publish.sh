@@ -180,10 +180,10 @@ expect_edge() {  # NAME PATH WANTED-STATUS WANTED-BODY-FILE [CURL-ARGS...]
 
 # The releases of the .so: the Linux sample 1.0, then 2.0, when the Linux build is tested (the
 # updater runs through the edge then); other bytes otherwise.
-linux=; [[ " $PLATFORMS " == *" linux "* ]] && linux=1
+linux=; [[ " $PLATFORMS " == *" linux-i686 "* ]] && linux=1
 if [ -n "$linux" ]; then
-  cp "$(sample_module linux)" "$pub/release-1.so"
-  cp "$(dist_dir linux)/sample/v2/zubplugin_i486.so" "$pub/release-2.so"
+  cp "$(sample_module linux-i686)" "$pub/release-1.so"
+  cp "$(dist_dir linux-i686)/sample/v2/zubplugin_i486.so" "$pub/release-2.so"
 else
   fake_module "$pub/release-1.so" elf1 0003
   fake_module "$pub/release-2.so" elf1 0003
@@ -225,8 +225,8 @@ if start_cache_edge "$pub/edge"; then
   if [ -n "$linux" ]; then
     write_test_hosts "$ZUB_HOSTS_FILE.new"
     { sed 's/ updates\.zub\.test//' "$ZUB_HOSTS_FILE.new"; echo "127.0.0.30 updates.zub.test"; } >"$ZUB_HOSTS_FILE"
-    edge_root=$(make_update_root linux edge)
-    out=$(run_sim linux "$edge_root")
+    edge_root=$(make_update_root linux-i686 edge)
+    out=$(run_sim linux-i686 "$edge_root")
     expect_count "edge: the updater installs nothing from the old module under the new signature" "$out" \
       "ZUB main plugin" 0
     [ ! -e "$edge_root/cstrike/addons/zubplugin_i486.so" ] && record_result pass "edge: no module installed" ||
@@ -241,7 +241,7 @@ if start_cache_edge "$pub/edge"; then
   expect_edge "refreshed module from the cache" /zubplugin_i486.so HIT "$origin/zubplugin_i486.so"
 
   if [ -n "$linux" ]; then
-    out=$(run_sim linux "$edge_root")
+    out=$(run_sim linux-i686 "$edge_root")
     restore_hosts
     expect_lines "edge: after the refresh the updater installs and loads the new module" "$out" "ZUB main plugin 2.0 loaded"
     expect_same_file "edge: the installed module is the new release" "$edge_root/cstrike/addons/zubplugin_i486.so" \
