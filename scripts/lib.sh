@@ -82,7 +82,8 @@ in_buildroot() {
 private_wine_server_dir() {
   ensure_wine_prefix 32 && ensure_wine_prefix 64
   local names dir
-  names=$(cat "$(wine_prefix 32)/wineserver" "$(wine_prefix 64)/wineserver" 2>/dev/null || true)
+  # One name a line: the files end without a newline.
+  names=$(for dir in "$(wine_prefix 32)" "$(wine_prefix 64)"; do cat "$dir/wineserver" 2>/dev/null; echo; done)
   for dir in ".wine-$(id -u)" $names; do
     mkdir -p "/tmp/$dir" && chmod 700 "/tmp/$dir"
     mount -t tmpfs -o mode=700 tmpfs "/tmp/$dir"

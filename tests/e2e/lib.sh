@@ -15,8 +15,12 @@ run_gtest() {  # PLATFORM TITLE COMMAND...
   local platform=$1 title=$2; shift 2
   local log="$ZUB_RUN/gtest-$platform.log"
   echo "== $title"
-  "$@" >"$log" 2>&1
+  # A suite that hangs fails the run after ZUB_GTEST_TIMEOUT seconds rather than holding it for ever;
+  # COMMAND may be a function of the sourced helpers, so it runs in a shell that sources them again.
+  timeout -k 10 "${ZUB_GTEST_TIMEOUT:-1200}" bash -c '. "$0/scripts/lib.sh"; . "$0/tests/e2e/lib.sh"; "$@"' \
+    "$ZUB_REPO" "$@" >"$log" 2>&1
   local rc=$?
+  [ $rc -ne 124 ] || echo "  $title: stopped after ${ZUB_GTEST_TIMEOUT:-1200} s" >>"$log"
   tr -d '\r' <"$log" >"$log.txt"
   local passed failed
   passed=$(grep -c '^\[       OK \]' "$log.txt")

@@ -124,11 +124,15 @@ Socket connectTo(const char* ip, std::uint16_t port) {
 }
 
 bool sendAll(Socket socket, const char* data, std::size_t length) {
+    // At most 64 KiB a call: Wine, on a machine of two processors, can leave one blocking send of a
+    // megabyte waiting for ever once the peer has closed.
+    const std::size_t kMostPerSend = 64 * 1024;
     while (length > 0) {
+        const std::size_t piece = length < kMostPerSend ? length : kMostPerSend;
 #ifdef _WIN32
-        int sent = send(socket, data, static_cast<int>(length), 0);
+        int sent = send(socket, data, static_cast<int>(piece), 0);
 #else
-        int sent = static_cast<int>(send(socket, data, length, MSG_NOSIGNAL));
+        int sent = static_cast<int>(send(socket, data, piece, MSG_NOSIGNAL));
 #endif
         if (sent <= 0) return false;
         data += sent;
