@@ -81,7 +81,7 @@ ModelHead modelParse(const std::string& head, bool https, const char* host, cons
                                  : value.compare(0, 2, "//") == 0 ? scheme + ":" + value
                                  : value.compare(0, 1, "/") == 0  ? scheme + "://" + host + value
                                                                   : scheme + "://" + host + directory + value;
-            if (value.size() >= 256 || target.size() >= 256 || !fieldsTerminated)
+            if (target.size() >= sizeof HeaderInfo().location || !fieldsTerminated)
                 info.locationTooLong = true;
             else
                 info.location = target;

@@ -72,6 +72,9 @@ Expected model(const Stream& stream, const std::string& bytes, uint8_t flags, lo
         received += piece.size();
         if (!headFound && headPossible && received >= headEnd + 4) {
             if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return fail(TRANSFER_HEAD_TOO_LARGE);
+            // No line of the head, its CR LF included, longer than the line cap.
+            for (size_t start = 0, end; (end = bytes.find("\r\n", start)) < headEnd + 4; start = end + 2)
+                if (end + 2 - start > CWebSocket::kMaxHeadLineSize) return fail(TRANSFER_HEAD_TOO_LARGE);
             CWebSocket parser;
             setRecord(parser, flags);
             parser.useCookies = false;

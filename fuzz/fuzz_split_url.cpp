@@ -1,6 +1,6 @@
-// SplitUrl and GetPath over arbitrary URLs, in both forms: the fixed-field form that exec uses and
-// the bounded form with a part size taken from the input. Outputs are exact-size heap blocks, and
-// the results are compared with a plain model of the splitting rules.
+// SplitUrl and GetPath over arbitrary URLs, in every form: the fixed-field form, the form exec uses on
+// the record's fields, and the bounded form with a part size taken from the input. Outputs are exact-size heap blocks,
+// and the results are compared with a plain model of the splitting rules.
 #include "CWebSocket.h"
 #include "fuzz_check.h"
 
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExactBuffer urlText = terminatedCopy(rest, restSize);
     std::string url(urlText.data());
 
-    // The form exec uses: outputs of kWorkFieldSize bytes each.
+    // The fixed form: outputs of kWorkFieldSize bytes each.
     const size_t field = CWebSocket::kWorkFieldSize;
     ExactBuffer scheme(field), host(field), path(field), directory(field);
     CWebSocket::SplitUrl(urlText.data(), scheme.data(), host.data(), path.data());
@@ -95,6 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(scheme.data() == expected.scheme && host.data() == expected.host && path.data() == expected.path);
     CWebSocket::GetPath(path.data(), directory.data());
     FUZZ_CHECK(directory.data() == modelDirectory(path.data()));
+
+    // The form exec uses on the record's own fields, each of its own size.
+    const size_t pathField = CWebSocket::kPathFieldSize;
+    ExactBuffer recordScheme(field), recordHost(field), recordPath(pathField), recordDirectory(pathField);
+    bool split = CWebSocket::SplitUrl(urlText.data(), recordScheme.data(), field, recordHost.data(), field,
+                                      recordPath.data(), pathField);
+    FUZZ_CHECK(terminatedWithin(recordScheme.data(), field) && terminatedWithin(recordHost.data(), field) &&
+               terminatedWithin(recordPath.data(), pathField));
+    Parts whole = modelSplit(url);
+    bool fits = whole.scheme.size() < field && whole.host.size() < field && whole.path.size() < pathField;
+    FUZZ_CHECK(split == fits);
+    if (!fits) whole = Parts{"", "", "/"};
+    FUZZ_CHECK(recordScheme.data() == whole.scheme && recordHost.data() == whole.host &&
+               recordPath.data() == whole.path);
+    FUZZ_CHECK(CWebSocket::GetPath(recordPath.data(), recordDirectory.data(), pathField));
+    FUZZ_CHECK(recordDirectory.data() == modelDirectory(whole.path));
 
     checkSplit(url, urlText.data(), partSize);
     // GetPath alone, on the raw text (no leading '/' needed), bounded and fixed.

@@ -79,7 +79,7 @@ TEST(SaveFile, WritesTheBodyAndReportsFailuresInOneLine) {
 }
 
 TEST(SaveFile, RefusesAUrlOrPathThatDoesNotFitTheRecord) {
-    const std::string longUrl = "http://127.0.0.1/" + std::string(300, 'u');
+    const std::string longUrl = "http://127.0.0.1/" + std::string(sizeof(CWebSocket::url), 'u');
     const std::string longPath = tempFile(std::string(300, 'p'));
     StandinConsole_Reset();
     EXPECT_FALSE(saveFile(longUrl.c_str(), tempFile("x").c_str()));
@@ -117,7 +117,7 @@ TEST(GetFile, FailuresGiveTheConstantAndOneLine) {
     EXPECT_STREQ(body, "0;0");
     EXPECT_STREQ(StandinConsole_Text(), "Failed to lookup host\n");
 
-    const std::string longUrl = "http://127.0.0.1/" + std::string(250, 'u');
+    const std::string longUrl = "http://127.0.0.1/" + std::string(sizeof(CWebSocket::url) - 17, 'u');
     const std::string longPost(8092, 'p');
     for (const std::pair<std::string, std::string>& input :
          {std::make_pair(longUrl, std::string()), std::make_pair(std::string("http://127.0.0.1/"), longPost)}) {

@@ -3,6 +3,7 @@
 // updates.zub.test to 127.0.0.1 and other.zub.test to 127.0.0.2.
 #include "CCookieManager.h"
 #include "CWebSocket.h"
+#include "Download.h"
 #include "Platform.h"
 #include "helpers.h"
 #include "support/loopback_server.h"
@@ -283,6 +284,78 @@ TEST_F(WebSocketExec, RedirectTargetsResolveAsReferencesAgainstTheUrl) {
         EXPECT_EQ(request.substr(0, std::strlen(row.request)), row.request);
         EXPECT_STREQ(ws->finalUrl, row.finalUrl);
     }
+}
+
+TEST_F(WebSocketExec, LongRedirectTargetsAreFollowedUpToTheFieldSize) {
+    auto first = server("127.0.0.1");
+    auto second = server("127.0.0.2");
+    second->serve(Script::answer(kOk));
+    const size_t most = sizeof ws->url - 1;
+    const std::string other = "http://other.zub.test";
+    // As a release host signs its download URLs: about 1000 characters of path and query.
+    const std::string signedPath =
+        "/releases/zubplugin_i486.so?X-Expires=1700000000&X-Signature=" + std::string(900, 's') +
+        "&X-Credential=" + std::string(30, 'c');
+    const std::string longest = other + "/" + std::string(most - other.size() - 1, 'p');
+    const std::string base = "http://updates.zub.test/dir/";
+    const struct Row {
+        std::string location;
+        std::string followed;  // the target as requested, empty when it is refused
+        int status;
+    } rows[] = {
+        {other + signedPath, other + signedPath, TRANSFER_OK},
+        {longest, longest, TRANSFER_OK},
+        {longest + "p", "", TRANSFER_TOO_LONG},
+        {std::string(most + 1 - base.size(), 'r'), "", TRANSFER_TOO_LONG},  // resolved against base
+        {"https://other.zub.test" + signedPath, "", TRANSFER_SCHEME_UNSUPPORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.location.substr(0, 60) + " (" + std::to_string(row.location.size()) + ")");
+        renew();
+        first->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: " + row.location + "\r\n\r\n"));
+        setUrl(base + "start");
+        size_t connections = second->connectionCount();
+        char* result = ws->exec();
+        EXPECT_EQ(ws->transferStatus, row.status);
+        if (row.followed.empty()) {
+            EXPECT_EQ(result, nullptr);
+            EXPECT_EQ(second->connectionCount(), connections);
+            continue;
+        }
+        ASSERT_NE(result, nullptr);
+        EXPECT_STREQ(result, "abc");
+        EXPECT_EQ(ws->finalUrl, row.followed);
+        EXPECT_EQ(second->requests().back().bytes,
+                  "GET " + row.followed.substr(other.size()) +
+                      " HTTP/1.0\r\nHost: other.zub.test\r\nReferer: "
+                      "http://updates.zub.test/dir/start\r\nConnection: close\r\n\r\n");
+    }
+}
+
+TEST_F(WebSocketExec, UrlsUpToTheFieldSizeAreFetchedAndLongerOnesRefused) {
+    auto s = server("127.0.0.1");
+    s->serve(Script::answer(kOk));
+    const size_t most = sizeof ws->url - 1;
+    const std::string origin = "http://updates.zub.test/";
+    const std::string longest = origin + std::string(most - origin.size(), 'p');
+    const std::pair<std::string, int> rows[] = {
+        {longest, TRANSFER_OK},
+        {longest + "p", TRANSFER_TOO_LONG},
+        {"http://" + std::string(sizeof ws->host, 'h') + "/x", TRANSFER_TOO_LONG},  // a host its field cannot hold
+    };
+    const std::string path = output.string();
+    for (const auto& row : rows) {
+        // Through the update's one transfer, which copies the URL into the record.
+        DownloadSettings settings = {row.first.c_str(), path.c_str(), platformMonotonicMs() + 5000, 0, 0, nullptr, "f"};
+        DownloadResult result = downloadWithin(settings, nullptr, nullptr);
+        EXPECT_EQ(result.transferStatus, row.second) << row.first.size();
+        if (row.second == TRANSFER_OK) {
+            EXPECT_EQ(readFile(output), "abc");
+        }
+    }
+    ASSERT_EQ(s->requests().size(), 1u);
+    EXPECT_EQ(s->requests()[0].bytes, "GET " + longest.substr(origin.size() - 1) +
+                                          " HTTP/1.0\r\nHost: updates.zub.test\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(WebSocketExec, RedirectNotFollowedWhenTurnedOff) {
@@ -598,7 +671,8 @@ TEST_F(WebSocketExec, RedirectLoopEndsAtTheEleventhRedirect) {
 
 TEST_F(WebSocketExec, InputsThatCannotBeHeldFailWithTooLong) {
     auto s = server("127.0.0.1");
-    s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/" + std::string(300, 'x') + "\r\n\r\n"));
+    s->serve(Script::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1/" + std::string(sizeof ws->url, 'x') +
+                            "\r\n\r\n"));
 
     std::memset(ws->url, 'x', sizeof ws->url);  // no terminator
     EXPECT_EQ(ws->exec(), nullptr);
@@ -608,7 +682,7 @@ TEST_F(WebSocketExec, InputsThatCannotBeHeldFailWithTooLong) {
     renew();
     setUrl("http://127.0.0.1/");
     ws->cookieJar = new CCookieManager();
-    for (int i = 0; i < 40; ++i)
+    for (size_t i = 0; i <= CWebSocket::kRequestTextSize / 500; ++i)
         ws->cookieJar->CookieAdd(("n" + std::to_string(i)).c_str(), std::string(500, 'v').c_str());
     EXPECT_EQ(ws->exec(), nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TOO_LONG);

@@ -57,13 +57,17 @@ TEST(WebSocketRecord, ConstructionSetsTheDefaults) {
 
 TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl) {
     auto ws = newRecord();
-    EXPECT_EQ(sizeof ws->url, 256u);
+    EXPECT_EQ(sizeof ws->url, 2049u);
+    for (size_t size : {sizeof ws->finalUrl, sizeof ws->referer, sizeof HeaderInfo().location})
+        EXPECT_EQ(size, sizeof ws->url);
+    EXPECT_EQ(sizeof ws->path, 2048u);
+    EXPECT_EQ(sizeof ws->directory, 2048u);
+    for (size_t size : {sizeof ws->scheme, sizeof ws->host, sizeof ws->address, sizeof ws->outputPath})
+        EXPECT_EQ(size, 256u);
     EXPECT_EQ(sizeof ws->postData, 8092u);
     EXPECT_EQ(sizeof ws->userAgent, 128u);
     EXPECT_EQ(sizeof ws->acceptLanguage, 6u);
     EXPECT_EQ(sizeof ws->bindAddress, 16u);
-    for (size_t size : {sizeof ws->scheme, sizeof ws->host, sizeof ws->directory, sizeof ws->path, sizeof ws->address})
-        EXPECT_GE(size, sizeof ws->url);
 }
 
 TEST(WebSocketRecord, CleanupReleasesBodyAndJarAndModeOneKeepsTheJar) {
@@ -188,6 +192,38 @@ TEST(WebSocketSplitUrl, UrlLongerThanThePartsIsRefusedWithoutWritingPastThem) {
     EXPECT_STREQ(small[2], "/c");
 }
 
+TEST(WebSocketSplitUrl, RecordFieldsTakeEveryPartThatFitsTheirOwnSize) {
+    const std::string longPath = "/" + std::string(2046, 'p');  // the most path holds
+    const std::string host255(255, 'h');
+    const struct Row {
+        std::string url;
+        bool split;
+        std::string scheme, host, path;
+    } rows[] = {
+        {"http://h" + longPath, true, "http", "h", longPath},
+        {"http://" + host255 + "/x?q=/y", true, "http", host255, "/x?q=/y"},
+        {"http://h" + longPath + "p", false, "", "", "/"},
+        {"http://" + host255 + "h/x", false, "", "", "/"},
+        {std::string(256, 's') + "://h/x", false, "", "", "/"},
+        {"server/" + std::string(300, 'p'), false, "", "", "/"},  // without a scheme the whole URL is the scheme part
+    };
+    for (const Row& row : rows) {
+        struct Guarded {
+            char part[CWebSocket::kPathFieldSize];
+            char guard[16];
+        } parts[3];
+        for (Guarded& g : parts) std::memset(&g, 'G', sizeof g);
+        bool split = CWebSocket::SplitUrl(row.url.c_str(), parts[0].part, 256, parts[1].part, 256, parts[2].part,
+                                          sizeof parts[2].part);
+        EXPECT_EQ(split, row.split) << row.url;
+        EXPECT_EQ(parts[0].part, row.scheme) << row.url;
+        EXPECT_EQ(parts[1].part, row.host) << row.url;
+        EXPECT_EQ(parts[2].part, row.path) << row.url;
+        for (int i : {0, 1}) EXPECT_EQ(std::string(parts[i].part + 256, 16), std::string(16, 'G')) << row.url;
+        EXPECT_EQ(std::string(parts[2].guard, 16), std::string(16, 'G')) << row.url;
+    }
+}
+
 struct DirectoryCase {
     const char* path;
     const char* directory;
@@ -293,7 +329,7 @@ TEST_F(WebSocketRequestText, OptionalLinesInOrderWithTheJarsCookies) {
 }
 
 TEST_F(WebSocketRequestText, LargestInputsFitByteForByte) {
-    const std::string host(200, 'h'), path = "/" + std::string(254, 'p'), referer(255, 'r'), agent(127, 'u');
+    const std::string host(255, 'h'), path = "/" + std::string(2046, 'p'), referer(2048, 'r'), agent(127, 'u');
     const std::string form(8091, 'f');
     SET_FIELD(ws->host, host);
     SET_FIELD(ws->path, path);
@@ -317,7 +353,7 @@ TEST_F(WebSocketRequestText, LargestInputsFitByteForByte) {
 
 TEST_F(WebSocketRequestText, TextThatDoesNotFitIsRefusedAndLeftEmpty) {
     ws->cookieJar = new CCookieManager();
-    for (int i = 0; i < 40; ++i)
+    for (size_t i = 0; i <= CWebSocket::kRequestTextSize / 500; ++i)
         ws->cookieJar->CookieAdd(("n" + std::to_string(i)).c_str(), std::string(500, 'v').c_str());
     EXPECT_EQ(build(), "");
     EXPECT_FALSE(built);
@@ -491,24 +527,25 @@ TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged) {
     auto ws = newRecord();
     SET_FIELD(ws->host, std::string(200, 'h'));
     SET_FIELD(ws->directory, "/a/");
+    const size_t most = sizeof HeaderInfo().location - 1;
     // "http://" + host + "/a/" is 210 characters.
-    std::string fits = "HTTP/1.0 302\r\nLocation: " + std::string(45, 'v') + "\r\n\r\n";
+    std::string fits = "HTTP/1.0 302\r\nLocation: " + std::string(most - 210, 'v') + "\r\n\r\n";
     HeaderInfo info = ws->parse_headers(fits.c_str(), false);
-    EXPECT_EQ(std::strlen(info.location), 255u);
+    EXPECT_EQ(std::strlen(info.location), most);
     EXPECT_FALSE(info.locationTooLong);
-    std::string tooLong = "HTTP/1.0 302\r\nLocation: " + std::string(46, 'v') + "\r\n\r\n";
+    std::string tooLong = "HTTP/1.0 302\r\nLocation: " + std::string(most - 209, 'v') + "\r\n\r\n";
     info = ws->parse_headers(tooLong.c_str(), false);
     EXPECT_STREQ(info.location, "");
     EXPECT_TRUE(info.locationTooLong);
-    std::string absolute = "HTTP/1.0 302\r\nLocation: http://" + std::string(248, 'x') + "\r\n\r\n";
+    std::string absolute = "HTTP/1.0 302\r\nLocation: http://" + std::string(most - 7, 'x') + "\r\n\r\n";
     info = ws->parse_headers(absolute.c_str(), false);
-    EXPECT_EQ(std::strlen(info.location), 255u);
+    EXPECT_EQ(std::strlen(info.location), most);
     std::string hugeLine = "HTTP/1.0 302\r\nLocation: http://" + std::string(100000, 'x') + "\r\n\r\n";
     info = ws->parse_headers(hugeLine.c_str(), false);
     EXPECT_TRUE(info.locationTooLong);
     EXPECT_STREQ(info.location, "");
     // A later Location line replaces the one that did not fit.
-    std::string thenShort = "HTTP/1.0 302\r\nLocation: " + std::string(300, 'v') + "\r\nLocation: /ok\r\n\r\n";
+    std::string thenShort = "HTTP/1.0 302\r\nLocation: " + std::string(most, 'v') + "\r\nLocation: /ok\r\n\r\n";
     info = ws->parse_headers(thenShort.c_str(), false);
     EXPECT_FALSE(info.locationTooLong);
     EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/ok");
@@ -956,10 +993,13 @@ TEST_F(WebSocketReceiveLoop, HeadWithoutEndStopsAtTheHeadCapWhateverTheBodyCap) 
 }
 
 TEST_F(WebSocketReceiveLoop, HeadUpToTheCapIsReadAndOneByteMoreIsNot) {
-    const std::string start = "HTTP/1.0 200 OK\r\nX-Filler: ";
-    const std::string end = "\r\n\r\n";
+    const std::string start = "HTTP/1.0 200 OK\r\n";
+    const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+    const std::string end = "\r\n";
     for (size_t headLength : {size_t(CWebSocket::kMaxHeadSize), size_t(CWebSocket::kMaxHeadSize + 1)}) {
-        std::string head = start + std::string(headLength - start.size() - end.size(), 'f') + end;
+        std::string head = start;
+        while (head.size() + line.size() + 100 < headLength) head += line;
+        head += "X-Last: " + std::string(headLength - head.size() - 10 - end.size(), 'f') + "\r\n" + end;
         ASSERT_EQ(head.size(), headLength);
         std::vector<std::string> pieces;
         for (size_t at = 0; at < head.size(); at += CWebSocket::kChunkSize)
@@ -971,6 +1011,27 @@ TEST_F(WebSocketReceiveLoop, HeadUpToTheCapIsReadAndOneByteMoreIsNot) {
             EXPECT_EQ(got.transferStatus, fits ? 0 : TRANSFER_HEAD_TOO_LARGE) << headLength;
             EXPECT_EQ(got.body, fits ? "body" : "") << headLength;
         }
+    }
+}
+
+TEST_F(WebSocketReceiveLoop, HeadLinesUpToTheLineCapAreReadAndLongerOnesAreNot) {
+    const size_t cap = CWebSocket::kMaxHeadLineSize;
+    // Each line's length with its CR LF; a Location line that long names a target location cannot hold.
+    const struct Row {
+        std::string name;
+        size_t length;
+        int status;
+    } rows[] = {
+        {"X-Filler: ", cap, TRANSFER_OK},        {"X-Filler: ", cap + 1, TRANSFER_HEAD_TOO_LARGE},
+        {"HTTP/1.0 200 OK", cap, TRANSFER_OK},   {"Set-Cookie: a=", cap + 1, TRANSFER_HEAD_TOO_LARGE},
+        {"Location: /", cap, TRANSFER_TOO_LONG},
+    };
+    for (const Row& row : rows) {
+        std::string line = row.name + std::string(row.length - row.name.size() - 2, 'v') + "\r\n";
+        std::string head = row.name.rfind("HTTP/", 0) == 0 ? line : "HTTP/1.0 200 OK\r\n" + line;
+        Delivered got = deliver({head + "\r\nbody"}, false);
+        EXPECT_EQ(got.transferStatus, row.status) << row.name << row.length;
+        EXPECT_EQ(got.body, row.status == TRANSFER_OK ? "body" : "") << row.name << row.length;
     }
 }
 

@@ -250,8 +250,8 @@ def relative_chain(conn):
 
 
 def long_location(conn):
-    """a redirect whose Location is 1000 characters long"""
-    conn.redirect(b"http://updates.zub.test/" + b"a" * 1000 + b"/zubplugin_i486")
+    """a redirect whose Location is 3000 characters long, more than the updater's URL holds"""
+    conn.redirect(b"http://updates.zub.test/" + b"a" * 3000 + b"/zubplugin_i486")
 
 
 def location_with_cr(conn):

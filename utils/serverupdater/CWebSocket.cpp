@@ -25,20 +25,32 @@ size_t boundedLength(const char* text, size_t size) {
 
 bool terminatedWithin(const char* text, size_t size) { return std::memchr(text, '\0', size) != nullptr; }
 
-// Copies text into a field of size bytes when it fits with its terminator.
-bool copyInto(char* field, size_t size, const char* text) {
-    size_t length = std::strlen(text);
-    if (length >= size) return false;
-    std::memcpy(field, text, length + 1);
-    return true;
-}
-
 bool appendRaw(char* text, size_t size, const char* tail) {
     size_t used = boundedLength(text, size);
     size_t length = std::strlen(tail);
     if (used >= size || length >= size - used) return false;
     std::memcpy(text + used, tail, length + 1);
     return true;
+}
+
+// One line of the request: start, value, end and CR LF behind the text already there.
+bool appendLine(char* text, size_t size, const char* start, const char* value, const char* end = "") {
+    return appendRaw(text, size, start) && appendRaw(text, size, value) && appendRaw(text, size, end) &&
+           appendRaw(text, size, "\r\n");
+}
+
+// Appends text[0..length) behind the used bytes of field (size bytes), terminated; false when it
+// would not fit with the terminator.
+bool appendSpan(char* field, size_t size, size_t& used, const char* text, size_t length) {
+    if (used >= size || length >= size - used) return false;
+    std::memcpy(field + used, text, length);
+    used += length;
+    field[used] = '\0';
+    return true;
+}
+
+bool appendText(char* field, size_t size, size_t& used, const char* text) {
+    return appendSpan(field, size, used, text, std::strlen(text));
 }
 
 bool hasLineBreak(const char* text, size_t length) {
@@ -343,39 +355,51 @@ CWebSocket::CWebSocket() {
     expectedBodyBytes = -1;
 }
 
-bool CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize) {
-    if (partSize < 2) return false;
+bool CWebSocket::SplitUrl(const char* url, char* scheme, size_t schemeSize, char* host, size_t hostSize, char* path,
+                          size_t pathSize) {
+    if (schemeSize < 1 || hostSize < 1 || pathSize < 2) return false;
     std::memcpy(path, "/", 2);
     scheme[0] = '\0';
     host[0] = '\0';
-    size_t length = boundedLength(url, partSize);
-    if (length >= partSize) return false;
+    size_t length = std::strlen(url);
 
-    std::memcpy(scheme, url, length + 1);
+    const void* colon = std::memchr(url, ':', length);
+    size_t schemeLength = colon ? static_cast<size_t>(static_cast<const char*>(colon) - url) : length;
     int state = 0;
     const char* rest = nullptr;
     for (size_t i = 0; i < length && rest == nullptr; ++i) {
-        if (url[i] == ':') {
-            scheme[i] = '\0';
+        if (url[i] == ':')
             state = 1;
-        } else if (url[i] == '/' && state == 1) {
+        else if (url[i] == '/' && state == 1)
             state = 2;
-        } else if (url[i] == '/' && state == 2) {
+        else if (url[i] == '/' && state == 2)
             rest = url + i + 1;
-        }
     }
     // No "//" after the colon (also 'server:81/x', 'http:/x'): the whole URL is the rest.
     if (rest == nullptr) rest = url;
 
     size_t restLength = length - static_cast<size_t>(rest - url);
-    std::memcpy(host, rest, restLength + 1);
-    char* slash = static_cast<char*>(std::memchr(host, '/', restLength));
-    if (slash != nullptr) {
-        size_t tail = restLength - static_cast<size_t>(slash - host) - 1;
-        std::memcpy(path + 1, slash + 1, tail + 1);
-        *slash = '\0';
-    }
+    const char* slash = static_cast<const char*>(std::memchr(rest, '/', restLength));
+    size_t hostLength = slash ? static_cast<size_t>(slash - rest) : restLength;
+    size_t tail = slash ? restLength - hostLength - 1 : 0;  // behind the slash
+    if (schemeLength >= schemeSize || hostLength >= hostSize || tail >= pathSize - 1) return false;
+    std::memcpy(scheme, url, schemeLength);
+    scheme[schemeLength] = '\0';
+    std::memcpy(host, rest, hostLength);
+    host[hostLength] = '\0';
+    std::memcpy(path + 1, rest + restLength - tail, tail);
+    path[1 + tail] = '\0';
     return true;
+}
+
+bool CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize) {
+    if (partSize < 2) return false;
+    std::memcpy(path, "/", 2);
+    scheme[0] = '\0';
+    host[0] = '\0';
+    // Read no further than the parts hold; within that, no part is longer than the URL.
+    if (boundedLength(url, partSize) >= partSize) return false;
+    return SplitUrl(url, scheme, partSize, host, partSize, path, partSize);
 }
 
 void CWebSocket::SplitUrl(const char* url, char* scheme, char* host, char* path) {
@@ -463,12 +487,12 @@ bool CWebSocket::BuildRequestText(char* request, size_t requestSize) {
                 isHeaderValue(referer, sizeof referer) && isHeaderValue(userAgent, sizeof userAgent) &&
                 isHeaderValue(acceptLanguage, sizeof acceptLanguage) && terminatedWithin(postData, sizeof postData);
     bool post = fits && postData[0] != '\0';
-    fits = fits && strcatfn(request, requestSize, post ? "POST %s HTTP/1.0\r\n" : "GET %s HTTP/1.0\r\n", path);
-    fits = fits && strcatfn(request, requestSize, "Host: %s\r\n", host);
-    if (referer[0] != '\0') fits = fits && strcatfn(request, requestSize, "Referer: %s\r\n", referer);
-    if (userAgent[0] != '\0') fits = fits && strcatfn(request, requestSize, "User-Agent: %s\r\n", userAgent);
-    if (acceptLanguage[0] != '\0')
-        fits = fits && strcatfn(request, requestSize, "Accept-Language: %s\r\n", acceptLanguage);
+    // Copied as they stand: a path or referer may be longer than one formatted piece (strcatfn).
+    fits = fits && appendLine(request, requestSize, post ? "POST " : "GET ", path, " HTTP/1.0");
+    fits = fits && appendLine(request, requestSize, "Host: ", host);
+    if (referer[0] != '\0') fits = fits && appendLine(request, requestSize, "Referer: ", referer);
+    if (userAgent[0] != '\0') fits = fits && appendLine(request, requestSize, "User-Agent: ", userAgent);
+    if (acceptLanguage[0] != '\0') fits = fits && appendLine(request, requestSize, "Accept-Language: ", acceptLanguage);
     if (cookieJar != nullptr && cookieJar->GetCookieCount() > 0)
         fits = fits && cookieJar->BuildRequest(request, requestSize);
     if (post) {
@@ -519,16 +543,23 @@ void takeCookieLine(CWebSocket& ws, const char* line, size_t length) {
     ws.cookieJar->CookieAddHTTP(copy.get());
 }
 
-// reference resolved against scheme://host + directory: a scheme makes it absolute, "//" takes
-// the scheme, "/" the host (and port) too, anything else the directory as well. Dot segments stay
-// for the server to remove.
-bool resolveReference(const char* reference, const char* scheme, const char* host, const char* directory, char* target,
-                      size_t targetSize) {
-    size_t length = std::strlen(reference);
-    if (schemeLength(reference, length) > 0) return copyInto(target, targetSize, reference);
-    if (reference[0] == '/' && reference[1] == '/') return strcatfn(target, targetSize, "%s:%s", scheme, reference);
-    if (reference[0] == '/') return strcatfn(target, targetSize, "%s://%s%s", scheme, host, reference);
-    return strcatfn(target, targetSize, "%s://%s%s%s", scheme, host, directory, reference);
+// reference[0..length) resolved against scheme://host + directory into target: a scheme makes it
+// absolute, "//" takes the scheme, "/" the host (and port) too, anything else the directory as well.
+// Dot segments stay for the server to remove. false when target cannot hold it.
+bool resolveReference(const char* reference, size_t length, const char* scheme, const char* host, const char* directory,
+                      char* target, size_t targetSize) {
+    size_t used = 0;
+    bool fits = true;
+    if (schemeLength(reference, length) == 0) {
+        fits = appendText(target, targetSize, used, scheme);
+        if (length >= 2 && reference[0] == '/' && reference[1] == '/') {
+            fits = fits && appendText(target, targetSize, used, ":");
+        } else {
+            fits = fits && appendText(target, targetSize, used, "://") && appendText(target, targetSize, used, host);
+            if (length == 0 || reference[0] != '/') fits = fits && appendText(target, targetSize, used, directory);
+        }
+    }
+    return fits && appendSpan(target, targetSize, used, reference, length);
 }
 
 // The target of one Location line, absolute as exec follows it; a later line replaces it.
@@ -540,21 +571,14 @@ void takeLocationLine(const CWebSocket& ws, const char* line, size_t length, boo
     const char* value = line + 9;
     size_t valueLength = length - 9;
     skipOws(value, valueLength);
-    char target[sizeof info.location];
-    target[0] = '\0';
-    bool fits = valueLength < sizeof target && terminatedWithin(ws.host, sizeof ws.host) &&
-                terminatedWithin(ws.directory, sizeof ws.directory);
-    if (fits) {
-        char valueText[sizeof target];
-        std::memcpy(valueText, value, valueLength);
-        valueText[valueLength] = '\0';
-        fits = resolveReference(valueText, https ? "https" : "http", ws.host, ws.directory, target, sizeof target);
-    }
-    // The location field is as large as url, which the redirect is copied into.
-    if (fits)
-        std::memcpy(info.location, target, std::strlen(target) + 1);
-    else
+    // Resolved in place: the location field is as large as url, which the redirect is copied into.
+    bool fits = terminatedWithin(ws.host, sizeof ws.host) && terminatedWithin(ws.directory, sizeof ws.directory) &&
+                resolveReference(value, valueLength, https ? "https" : "http", ws.host, ws.directory, info.location,
+                                 sizeof info.location);
+    if (!fits) {
+        std::memset(info.location, 0, sizeof info.location);
         info.locationTooLong = true;
+    }
 }
 
 int readContentLength(const char* line, size_t length) {
@@ -654,6 +678,18 @@ int parseHead(CWebSocket& ws, ReceiveState& state, size_t headLength, bool https
     return TRANSFER_OK;
 }
 
+// Longest line of head[0..length), its CR LF included; only CR LF ends a line, as parse_headers reads them.
+size_t longestLine(const char* head, size_t length) {
+    size_t longest = 0;
+    size_t start = 0;
+    for (size_t i = 1; i < length; ++i) {
+        if (head[i] != '\n' || head[i - 1] != '\r') continue;
+        if (i + 1 - start > longest) longest = i + 1 - start;
+        start = i + 1;
+    }
+    return longest;
+}
+
 // Looks for the end of the head in what arrived; a found head is parsed and leaves the held bytes.
 int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https, HeaderInfo* head) {
     // The head cannot end before the last 3 bytes searched already.
@@ -668,6 +704,7 @@ int takeHead(CWebSocket& ws, ReceiveState& state, std::FILE* output, bool https,
     }
     // The cap holds to the byte, also for a head whose end came in the piece that passed it.
     if (headEnd + 4 > static_cast<size_t>(CWebSocket::kMaxHeadSize)) return TRANSFER_HEAD_TOO_LARGE;
+    if (longestLine(state.held.data(), headEnd + 4) > CWebSocket::kMaxHeadLineSize) return TRANSFER_HEAD_TOO_LARGE;
     int status = parseHead(ws, state, headEnd + 4, https);
     if (status != TRANSFER_OK) return status;
     if (head) *head = state.info;
@@ -714,6 +751,7 @@ int finishResponse(CWebSocket& ws, ReceiveState& state, std::FILE* output, Heade
     if (head) *head = info;
     ws.statusCode = info.statusCode;
     ws.bodyLength = static_cast<int>(state.held.length());
+    static_assert(sizeof ws.finalUrl == sizeof ws.url, "finalUrl holds every url");
     size_t urlLength = boundedLength(ws.url, sizeof ws.url - 1);
     std::memcpy(ws.finalUrl, ws.url, urlLength);
     ws.finalUrl[urlLength] = '\0';
@@ -786,12 +824,16 @@ bool splitPort(const char* host, Target* target) {
     return true;
 }
 
-// url into the working fields and the target; refused schemes and ports send nothing.
+// url into the working fields and the target; refused schemes, parts and ports send nothing.
 int splitTarget(CWebSocket& ws, Target* target) {
-    CWebSocket::SplitUrl(ws.url, ws.scheme, ws.host, ws.path);
-    CWebSocket::GetPath(ws.path, ws.directory);
+    bool split =
+        CWebSocket::SplitUrl(ws.url, ws.scheme, sizeof ws.scheme, ws.host, sizeof ws.host, ws.path, sizeof ws.path);
+    static_assert(sizeof ws.directory >= sizeof ws.path, "every path has its directory");
+    CWebSocket::GetPath(ws.path, ws.directory, sizeof ws.directory);
     int status = checkScheme(ws.url);
     if (status != TRANSFER_OK) return status;
+    // A part its field cannot hold (a host of more than 255 characters, say) is refused, never cut.
+    if (!split) return TRANSFER_TOO_LONG;
     return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
 }
 
@@ -876,14 +918,20 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     Target target;
     if (status == TRANSFER_OK) status = splitTarget(ws, &target);
     if (status == TRANSFER_OK) status = lookUp(ws, target, deadline);
-    char request[CWebSocket::kRequestTextSize];
-    if (status == TRANSFER_OK && !ws.BuildRequestText(request, sizeof request)) status = TRANSFER_TOO_LONG;
+    // On the heap: with the record and the heads, the largest request would weigh on the caller's stack.
+    std::unique_ptr<char[]> request;
+    if (status == TRANSFER_OK) {
+        request.reset(new (std::nothrow) char[CWebSocket::kRequestTextSize]);
+        if (request == nullptr) status = TRANSFER_OUT_OF_MEMORY;
+    }
+    if (status == TRANSFER_OK && !ws.BuildRequestText(request.get(), CWebSocket::kRequestTextSize))
+        status = TRANSFER_TOO_LONG;
     if (status != TRANSFER_OK) return status;
     // Settled only now: the lookup failures above leave a 0 the caller set untouched.
     if (ws.timeout == 0) ws.timeout = 1;
     Limits limits(ws.timeout, deadline);
     status = connectToServer(ws, run, limits, target.port);
-    if (status == TRANSFER_OK) status = sendRequest(run.socket, request, limits);
+    if (status == TRANSFER_OK) status = sendRequest(run.socket, request.get(), limits);
     if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
     return status;  // run closes the output file; a redirect's next run opens it afresh
 }
@@ -937,7 +985,6 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
 char* CWebSocket::exec() {
     try {
         if (transferStatus != TRANSFER_OK) return nullptr;
-        static_assert(sizeof(CWebSocket::url) <= kWorkFieldSize, "every part of url fits a working field");
         int status = inputsTerminated(*this) ? TRANSFER_OK : TRANSFER_TOO_LONG;
         long long deadline = timeBudget > 0 ? platformMonotonicMs() + timeBudget : 0;
         int redirectsFollowed = 0;

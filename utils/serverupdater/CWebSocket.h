@@ -28,19 +28,23 @@ enum TransferStatus {
     TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
     TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
     TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
-    TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes
+    TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes, or a line
+                                         // of it longer than kMaxHeadLineSize
 };
 
 // Console line for the statuses 7 to 16, ending in "\n"; null for every other code (0 prints
 // nothing, 1 to 6 keep the callers' own texts).
 const char* transferStatusText(int status);
 
+// Bytes of the record's URL fields (url, finalUrl, referer, HeaderInfo::location): 2048 characters.
+const size_t kUrlFieldSize = 2049;
+
 // What exec needs from one response head.
 struct HeaderInfo {
-    int statusCode;        // from the status line, 0 without one
-    char location[256];    // absolute redirect target (any scheme), empty when there is none to follow
-    int contentLength;     // from the Content-Length line, 0 without one (saturates at INT_MAX)
-    bool locationTooLong;  // a Location line named a target that location cannot hold
+    int statusCode;                // from the status line, 0 without one
+    char location[kUrlFieldSize];  // absolute redirect target (any scheme), empty when there is none to follow
+    int contentLength;             // from the Content-Length line, 0 without one (saturates at INT_MAX)
+    bool locationTooLong;          // a Location line named a target that location cannot hold
 };
 
 // Source of response bytes for CWebSocket::readResponse: fills at most capacity bytes, waiting
@@ -66,36 +70,38 @@ enum ResponseEnd {
 
 class CWebSocket {
 public:
-    static constexpr size_t kWorkFieldSize = 256;         // scheme, host, directory, path, address
-    static constexpr size_t kRequestTextSize = 16384;     // the largest inputs leave room for cookies
+    static constexpr size_t kWorkFieldSize = 256;         // scheme, host, address
+    static constexpr size_t kPathFieldSize = 2048;        // path, directory
+    static constexpr size_t kRequestTextSize = 20480;     // the largest inputs leave room for cookies
     static constexpr int kChunkSize = 131072;             // the most one receive takes
     static constexpr int kReceiveBufferSize = 262144;     // the socket's receive buffer (SO_RCVBUF)
     static constexpr int kMaxRedirects = 10;              // per exec
     static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize
     static constexpr long long kMaxHeadSize = 65536;      // response head, its blank line included
+    static constexpr size_t kMaxHeadLineSize = 8192;      // one line of the head, its CR LF included
     static constexpr size_t kBodyBatchSize = 65536;       // body bytes held before they are written
     static constexpr int kLargestReservation = 64 << 20;  // memory mode: body bytes held ahead on a Content-Length
 
-    // Working fields: 256 bytes, so that every part of a URL that fits url fits here.
+    // Working fields: exec refuses a URL with a part that does not fit its field (TRANSFER_TOO_LONG).
     char scheme[kWorkFieldSize];
     char host[kWorkFieldSize];       // a port written in the URL stays attached, for the Host line
-    char directory[kWorkFieldSize];  // path up to and including its last '/'
-    char path[kWorkFieldSize];       // begins with '/', query included
+    char directory[kPathFieldSize];  // path up to and including its last '/'
+    char path[kPathFieldSize];       // begins with '/', query included
     char address[kWorkFieldSize];    // dotted IPv4 text of host
     char* body;                      // memory mode with keepBody: heap array (new[]), owned
-    char url[256];                   // http://host[:port]/path; without a scheme, http
+    char url[kUrlFieldSize];         // http://host[:port]/path; without a scheme, http
     bool keepBody;
     char postData[8092];  // non-empty makes the request a form POST
     bool followRedirects;
     char userAgent[128];
-    char referer[256];
+    char referer[kUrlFieldSize];
     char acceptLanguage[6];
     int timeout;  // ms for connecting, sending and each receive; 0 becomes 1
     bool useCookies;
     CCookieManager* cookieJar;  // created on the first accepted Set-Cookie line, owned
     char outputPath[256];       // non-empty: the body goes to this file ("wb+")
     char bindAddress[16];       // local dotted IPv4 address to bind, empty binds nothing
-    char finalUrl[256];
+    char finalUrl[kUrlFieldSize];
     int statusCode;
     int bodyLength;                     // body bytes held in memory; 0 in file mode
     int transferStatus;                 // TransferStatus; the first failure latches
@@ -117,6 +123,11 @@ public:
     // The same for outputs of partSize bytes each; false (outputs as above) when url does not
     // fit, since no part is longer than the URL.
     static bool SplitUrl(const char* url, char* scheme, char* host, char* path, size_t partSize);
+    // The same for a terminated url and outputs of their own sizes, as exec splits into the record's
+    // fields; false (outputs as above) when a part does not fit its output. The scheme part is the
+    // URL up to its first ':', all of it without one.
+    static bool SplitUrl(const char* url, char* scheme, size_t schemeSize, char* host, size_t hostSize, char* path,
+                         size_t pathSize);
     // directory = path up to and including its last '/', "/" when that leaves nothing;
     // directory holds kWorkFieldSize bytes. A longer path gives "/".
     static void GetPath(const char* path, char* directory);
@@ -135,7 +146,7 @@ public:
     void cleanup();
     void cleanup(int mode);
 
-    // The response head (NUL-terminated, up to and including its CR LF CR LF). Passes
+    // The response head (NUL-terminated, up to and including its CR LF CR LF), lines of any length. Passes
     // Set-Cookie lines to the jar (creating it) while useCookies is true. A Location target is
     // resolved against host and directory as a reference against its base URL, in the scheme
     // https names. Throws the jar's const char* when the heap fails.
