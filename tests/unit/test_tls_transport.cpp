@@ -3,7 +3,8 @@
 // tls13.zub.test (TLS 1.3 only, ECDSA key) and tls12.zub.test (TLS 1.2 only, RSA key) on port 443, both
 // serving /hello.txt; wrong.zub.test reaches the first under a name its certificate lacks;
 // http://tls13.zub.test/up redirects to https://tls13.zub.test/hello.txt, https://tls13.zub.test/down
-// to http://tls13.zub.test/hello.txt.
+// to http://tls13.zub.test/hello.txt; expired.zub.test and future.zub.test serve certificates of that CA
+// valid in 2020 and in 2040 only.
 #ifdef ZUB_TLS
 
 #include "CWebSocket.h"
@@ -91,6 +92,27 @@ TEST_F(TlsExec, UnknownAuthority) {
     fetch("https://tls12.zub.test/hello.txt", nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_UNKNOWN_CA);
 }
+
+TEST_F(TlsExec, CertificateOutsideItsValidity) {
+    fetch("https://expired.zub.test/hello.txt", trusted.get());
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_CERT_EXPIRED);
+    fetch("https://future.zub.test/hello.txt", trusted.get());
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_CERT_NOT_YET_VALID);
+}
+
+#ifndef _WIN32  // the Windows list reads no file
+TEST_F(TlsExec, SystemListFromSslCertFile) {
+    const char* file = std::getenv("ZUB_TLS_CA_FILE");
+    CaList system;
+    ASSERT_EQ(setenv("SSL_CERT_FILE", file, 1), 0);
+    system.reset(tlsLoadSystemCaList());
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_NE(system, nullptr);
+    EXPECT_EQ(tlsCaListCount(system.get()), 1u) << "the file alone, no bundle after it";
+    EXPECT_EQ(fetch("https://tls13.zub.test/hello.txt", system.get()), "hello over tls\n");
+    EXPECT_EQ(ws->transferStatus, TRANSFER_OK);
+}
+#endif
 
 TEST_F(TlsExec, PlainServerOnTheHttpsPort) {
     fetch("https://tls13.zub.test:80/hello.txt", trusted.get());

@@ -58,8 +58,8 @@ bool readSmallFile(const char* path, long maxBytes, std::unique_ptr<char[]>& dat
     ok = ok && size > 0 && size <= maxBytes && std::fseek(file, 0, SEEK_SET) == 0;
     if (ok) {
         data.reset(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
-        ok = data != nullptr && std::fread(data.get(), 1, static_cast<std::size_t>(size), file) ==
-                                    static_cast<std::size_t>(size);
+        ok = data != nullptr &&
+             std::fread(data.get(), 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size);
     }
     std::fclose(file);
     if (!ok) return false;
