@@ -9,6 +9,8 @@
 
 #include "CWebSocket.h"
 #include "TlsStream.h"
+#include "Platform.h"
+#include "support/loopback_server.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,20 @@ struct CaListDeleter {
 };
 typedef std::unique_ptr<TlsCaList, CaListDeleter> CaList;
 
+// A CA certificate of no server here: only parsed.
+const char kSomeAuthority[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBkTCCATegAwIBAgIUf4vJPNLiMkHftCvI0FUIdfYBf6gwCgYIKoZIzj0EAwIw\n"
+    "FjEUMBIGA1UEAwwLWlVCIHRlc3QgQ0EwHhcNMjYxMjI1MDEzNjE4WhcNMjcwMTI0\n"
+    "MDEzNjE4WjAWMRQwEgYDVQQDDAtaVUIgdGVzdCBDQTBZMBMGByqGSM49AgEGCCqG\n"
+    "SM49AwEHA0IABO9/0wGeSgKvqNIKHyqjnlv4y1jRNpKZg/SVwR2tPtno3tBY9JjL\n"
+    "ZiBTa0KVZ6J/cQN4B5geJZBwkiEv0KtQa4mjYzBhMB0GA1UdDgQWBBRrU4gtm4C0\n"
+    "kJls4vyjL/y1DThADjAfBgNVHSMEGDAWgBRrU4gtm4C0kJls4vyjL/y1DThADjAP\n"
+    "BgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggqhkjOPQQDAgNIADBF\n"
+    "AiEA8TyiiabRfi6qQNlA6i5QzxMZ3moX8JOkv+GV6l4cs84CIDfR7K0+/D+Wsh0I\n"
+    "Uijc6xzopY72j5REWIm3tyKg51jX\n"
+    "-----END CERTIFICATE-----\n";
+
 const char kCutShortCertificate[] =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBfzCCASWgAwIBAgIUBBbYV1wmwq1Qw3ZlOaLWjq6h/K8wCgYIKoZIzj0EAwIw\n"
@@ -38,6 +54,64 @@ TEST(TlsCaList, NothingParsableGivesNoList) {
     EXPECT_EQ(tlsCaListFromBytes("not a certificate", 17), nullptr);
     EXPECT_EQ(tlsCaListFromBytes(kCutShortCertificate, sizeof kCutShortCertificate - 1), nullptr);
     EXPECT_EQ(tlsCaListCount(nullptr), 0u);
+}
+
+TEST(TlsCaList, PemCertificatesCount) {
+    CaList list(tlsCaListFromBytes(kSomeAuthority, sizeof kSomeAuthority - 1));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(tlsCaListCount(list.get()), 1u);
+    const std::string twice = std::string(kSomeAuthority) + kSomeAuthority;
+    list.reset(tlsCaListFromBytes(twice.data(), twice.size()));
+    EXPECT_EQ(tlsCaListCount(list.get()), 2u);
+}
+
+// Servers that speak no TLS on 127.0.0.1:443: every way ends in a status, on time.
+class TlsAgainstLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        list.reset(tlsCaListFromBytes(kSomeAuthority, sizeof kSomeAuthority - 1));
+        ASSERT_NE(list, nullptr);
+        server.reset(new LoopbackServer("127.0.0.1", 443));
+        ASSERT_TRUE(server->listening()) << "run inside the test namespace";
+    }
+    void TearDown() override {
+        if (ws) ws->cleanup();
+    }
+    long long run(int timeoutMs, int budgetMs) {
+        ws.reset(new CWebSocket());
+        std::memcpy(ws->url, "https://127.0.0.1/x", 20);
+        ws->timeout = timeoutMs;
+        ws->timeBudget = budgetMs;
+        ws->caList = list.get();
+        long long start = platformMonotonicMs();
+        EXPECT_EQ(ws->exec(), nullptr);
+        return platformMonotonicMs() - start;
+    }
+
+    CaList list;
+    std::unique_ptr<LoopbackServer> server;
+    std::unique_ptr<CWebSocket> ws;
+};
+
+TEST_F(TlsAgainstLoopback, SilentServerEndsWithTheTimeoutOrTheBudget) {
+    server->serve(Script().withoutReading().stall(3000));
+    long long took = run(300, 0);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_RECEIVE_FAILED);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 1500);
+    took = run(10000, 400);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TIME_BUDGET_EXCEEDED);
+    EXPECT_LT(took, 1500);
+}
+
+TEST_F(TlsAgainstLoopback, PlainHttpAnswerOrCloseFailsTheHandshake) {
+    server->serve(Script().withoutReading().send("HTTP/1.0 200 OK\r\n\r\nhello"));
+    run(2000, 0);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
+    server->clearScripts();
+    server->serve(Script().withoutReading().close());
+    run(2000, 0);
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
 }
 
 class TlsExec : public ::testing::Test {

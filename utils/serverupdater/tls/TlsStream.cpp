@@ -164,7 +164,8 @@ int sendCallback(void* context, const unsigned char* data, std::size_t length) {
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-// Waits by platformWaitReadable, which ends on time; 0 passes the peer's close on to the library.
+// One wait of at most the bio's limits, by platformWaitReadable, which ends on time; 0 passes the
+// peer's close on to the library.
 int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     Bio* bio = static_cast<Bio*>(context);
     int most = length < 131072 ? static_cast<int>(length) : 131072;
@@ -172,14 +173,16 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
         int wait = waitFor(*bio);
         if (wait == 0) break;
         int ready = platformWaitReadable(bio->socket, wait);
-        if (ready == PLATFORM_INTERRUPTED || ready == PLATFORM_TIMED_OUT) continue;
+        if (ready == PLATFORM_INTERRUPTED) continue;
+        if (ready == PLATFORM_TIMED_OUT) break;
         if (ready != PLATFORM_OK) {
             bio->receiveFailed = true;
             return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
         }
         int received = platformReceive(bio->socket, reinterpret_cast<char*>(buffer), most);
         if (received >= 0) return received;
-        if (received == PLATFORM_INTERRUPTED || received == PLATFORM_TIMED_OUT) continue;
+        if (received == PLATFORM_INTERRUPTED) continue;
+        if (received == PLATFORM_TIMED_OUT) break;
         bio->receiveFailed = true;
         return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
     }
