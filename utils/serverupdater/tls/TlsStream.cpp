@@ -127,6 +127,7 @@ struct Bio {
     int timeoutMs = 1;         // at most this long for each wait
     long long deadlineMs = 0;  // and never past this; 0: none
     int sendWait = 0;          // send time-out set on the socket, 0 before the first
+    int receiveWait = 0;       // the same for receives
     bool timedOut = false;
     bool sendFailed = false;
     bool receiveFailed = false;
@@ -172,6 +173,15 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     for (;;) {
         int wait = waitFor(*bio);
         if (wait == 0) break;
+        // On Windows the receive time-out is the wait (platformWaitReadable returns at once); a
+        // backstop elsewhere.
+        if (wait != bio->receiveWait) {
+            if (!platformSetReceiveTimeout(bio->socket, wait)) {
+                bio->receiveFailed = true;
+                return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+            }
+            bio->receiveWait = wait;
+        }
         int ready = platformWaitReadable(bio->socket, wait);
         if (ready == PLATFORM_INTERRUPTED) continue;
         if (ready == PLATFORM_TIMED_OUT) break;
