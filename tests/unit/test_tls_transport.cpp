@@ -4,7 +4,9 @@
 // serving /hello.txt; wrong.zub.test reaches the first under a name its certificate lacks;
 // http://tls13.zub.test/up redirects to https://tls13.zub.test/hello.txt, https://tls13.zub.test/down
 // to http://tls13.zub.test/hello.txt; expired.zub.test and future.zub.test serve certificates of that CA
-// valid in 2020 and in 2040 only.
+// valid in 2020 and in 2040 only. With ZUB_TLS_ABRUPT set, a server on tls13.zub.test:8443 (same
+// certificate) answers two connections with the file ZUB_TLS_BIG_FILE names, and closes each without
+// close_notify: the first without Content-Length, the second announcing 10 bytes more than it sends.
 #ifdef ZUB_TLS
 
 #include "CWebSocket.h"
@@ -202,6 +204,17 @@ TEST_F(TlsExec, RedirectUpToHttpsIsFollowed) {
 TEST_F(TlsExec, RedirectDownToHttpIsRefused) {
     EXPECT_EQ(fetch("https://tls13.zub.test/down", trusted.get()), "(null)");
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_DOWNGRADE_REFUSED);
+}
+
+TEST_F(TlsExec, CloseWithoutCloseNotifyEndsTheBody) {
+    const char* big = std::getenv("ZUB_TLS_BIG_FILE");
+    if (std::getenv("ZUB_TLS_ABRUPT") == nullptr || big == nullptr) GTEST_SKIP() << "ZUB_TLS_ABRUPT not set";
+    const std::string expected = readFile(big);
+    std::string body = fetch("https://tls13.zub.test:8443/big.bin", trusted.get());
+    EXPECT_EQ(ws->transferStatus, TRANSFER_OK);
+    EXPECT_TRUE(body == expected) << body.size() << " bytes of " << expected.size();
+    fetch("https://tls13.zub.test:8443/big.bin", trusted.get());
+    EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED);
 }
 
 #endif
