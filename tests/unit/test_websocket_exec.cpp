@@ -307,7 +307,9 @@ TEST_F(WebSocketExec, LongRedirectTargetsAreFollowedUpToTheFieldSize) {
         {longest, longest, TRANSFER_OK},
         {longest + "p", "", TRANSFER_TOO_LONG},
         {std::string(most + 1 - base.size(), 'r'), "", TRANSFER_TOO_LONG},  // resolved against base
+#ifndef ZUB_TLS
         {"https://other.zub.test" + signedPath, "", TRANSFER_SCHEME_UNSUPPORTED},
+#endif
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.location.substr(0, 60) + " (" + std::to_string(row.location.size()) + ")");
@@ -346,7 +348,8 @@ TEST_F(WebSocketExec, UrlsUpToTheFieldSizeAreFetchedAndLongerOnesRefused) {
     const std::string path = output.string();
     for (const auto& row : rows) {
         // Through the update's one transfer, which copies the URL into the record.
-        DownloadSettings settings = {row.first.c_str(), path.c_str(), platformMonotonicMs() + 5000, 0, 0, nullptr, "f"};
+        DownloadSettings settings = {
+            row.first.c_str(), path.c_str(), platformMonotonicMs() + 5000, 0, 0, nullptr, "f", nullptr};
         DownloadResult result = downloadWithin(settings, nullptr, nullptr);
         EXPECT_EQ(result.transferStatus, row.second) << row.first.size();
         if (row.second == TRANSFER_OK) {
@@ -396,9 +399,12 @@ TEST_F(WebSocketExec, OnlyHttpIsSpokenOtherSchemesSendNothing) {
     auto secure = server("127.0.0.1", 443);
     auto alternate = server("127.0.0.1", 8080);
     plain->serve(Script::answer(kOk));
-    for (const char* url : {"https://127.0.0.1/x", "HTTPS://127.0.0.1/x", "hTtPs://127.0.0.1:8080/x",
-                            "ftp://127.0.0.1/x", "httpss://127.0.0.1/x", "gopher://127.0.0.1:80/x", "file:///etc/hosts",
-                            "mailto:x@127.0.0.1", "a:b:c//127.0.0.1/x"}) {
+    for (const char* url : {
+#ifndef ZUB_TLS  // with it, https is spoken
+             "https://127.0.0.1/x", "HTTPS://127.0.0.1/x", "hTtPs://127.0.0.1:8080/x",
+#endif
+             "ftp://127.0.0.1/x", "httpss://127.0.0.1/x", "gopher://127.0.0.1:80/x", "file:///etc/hosts",
+             "mailto:x@127.0.0.1", "a:b:c//127.0.0.1/x"}) {
         renew();
         setUrl(url);
         EXPECT_EQ(ws->exec(), nullptr) << url;
@@ -420,8 +426,12 @@ TEST_F(WebSocketExec, RedirectToAnotherSchemeSendsNothingMore) {
     auto first = server("127.0.0.1");
     auto secure = server("127.0.0.1", 443);
     auto second = server("127.0.0.2");
-    for (const char* target :
-         {"https://127.0.0.1/y", "HTTPS://127.0.0.2/y", "ftp://127.0.0.2/y", "mailto:x@127.0.0.2"}) {
+    const std::vector<const char*> targets = {
+#ifndef ZUB_TLS  // with it, https is followed
+        "https://127.0.0.1/y", "HTTPS://127.0.0.2/y",
+#endif
+        "ftp://127.0.0.2/y", "mailto:x@127.0.0.2"};
+    for (const char* target : targets) {
         renew();
         first->serve(Script::answer(std::string("HTTP/1.0 302 Found\r\nLocation:\t") + target + "\r\n\r\nmoved"));
         setUrl("http://127.0.0.1/x");
@@ -430,7 +440,7 @@ TEST_F(WebSocketExec, RedirectToAnotherSchemeSendsNothingMore) {
         EXPECT_STREQ(ws->url, target) << "the target that was refused";
     }
     EXPECT_EQ(secure->connectionCount() + second->connectionCount(), 0u);
-    EXPECT_EQ(first->connectionCount(), 4u);
+    EXPECT_EQ(first->connectionCount(), targets.size());
 }
 
 TEST_F(WebSocketExec, PortInTheUrlIsConnectedToAndCarriedInTheHostLine) {

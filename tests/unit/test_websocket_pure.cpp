@@ -109,7 +109,18 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
     EXPECT_STREQ(transferStatusText(TRANSFER_SCHEME_UNSUPPORTED),
                  "Failed to build request: only http:// URLs are supported\n");
     EXPECT_STREQ(transferStatusText(TRANSFER_HEAD_TOO_LARGE), "Failed to receive: response head too large\n");
+#ifdef ZUB_TLS
+    // The https statuses have lines of their own, none shared with another status.
+    for (int status = TRANSFER_TLS_HANDSHAKE_FAILED; status <= TRANSFER_TLS_SETUP_FAILED; ++status) {
+        const char* text = transferStatusText(status);
+        ASSERT_NE(text, nullptr) << status;
+        EXPECT_EQ(std::string(text).back(), '\n') << status;
+        EXPECT_TRUE(seen.insert(text).second) << status;
+    }
+    for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 25}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
+#else
     for (int status : {-1, 0, 1, 2, 3, 4, 5, 6, 17}) EXPECT_EQ(transferStatusText(status), nullptr) << status;
+#endif
 }
 
 // --- SplitUrl and GetPath ---

@@ -3,6 +3,9 @@
 #include "CCookieManager.h"
 #include "Platform.h"
 #include "helpers.h"
+#ifdef ZUB_TLS
+#include "TlsStream.h"
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -16,6 +19,7 @@ namespace {
 const char* const kAllocationFailed = "Memory allocation failed!";
 
 const std::uint16_t kHttpPort = 80;
+const std::uint16_t kHttpsPort = 443;
 
 // Length of text when a terminator lies within size bytes, else size.
 size_t boundedLength(const char* text, size_t size) {
@@ -188,12 +192,18 @@ private:
 struct RunResources {
     PlatformSocket socket = kInvalidPlatformSocket;
     std::FILE* output = nullptr;
+#ifdef ZUB_TLS
+    std::unique_ptr<TlsStream> tls;  // over socket, for https
+#endif
 
     ~RunResources() {
         closeSocket();
         if (output) std::fclose(output);
     }
     void closeSocket() {
+#ifdef ZUB_TLS
+        tls.reset();  // before the socket it runs over
+#endif
         if (socket != kInvalidPlatformSocket) platformCloseSocket(socket);
         socket = kInvalidPlatformSocket;
     }
@@ -240,6 +250,34 @@ int waitAndReceive(SocketReader* reader, char* buffer, int capacity, int waitMs)
         waitMs = static_cast<int>(left);
     }
 }
+
+#ifdef ZUB_TLS
+struct TlsReader {
+    TlsStream* stream;
+    CWebSocket* progress;  // as SocketReader's
+};
+
+// As receiveFromSocket, through the session; its waits end on time by themselves.
+int receiveFromTls(void* context, char* buffer, int capacity, int waitMs) {
+    TlsReader* reader = static_cast<TlsReader*>(context);
+    CWebSocket* ws = reader->progress;
+    const bool observed = ws->progressObserver != nullptr;
+    long long end = platformMonotonicMs() + waitMs;
+    for (;;) {
+        int slice = observed && waitMs > kObservedWaitMs ? kObservedWaitMs : waitMs;
+        int received = reader->stream->receive(buffer, capacity, slice);
+        if (received != READ_TIMED_OUT || slice == waitMs) {
+            if (received > 0) ws->receivedBytes += received;
+            if (observed) ws->progressObserver(ws->progressObserverContext);
+            return received;
+        }
+        long long left = end - platformMonotonicMs();
+        if (left <= 0) return READ_TIMED_OUT;
+        ws->progressObserver(ws->progressObserverContext);
+        waitMs = static_cast<int>(left);
+    }
+}
+#endif
 
 int receiveFromSocket(void* context, char* buffer, int capacity, int waitMs) {
     SocketReader* reader = static_cast<SocketReader*>(context);
@@ -324,6 +362,16 @@ const char* transferStatusText(int status) {
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
     case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
     case TRANSFER_HEAD_TOO_LARGE: return "Failed to receive: response head too large\n";
+#ifdef ZUB_TLS
+    case TRANSFER_TLS_HANDSHAKE_FAILED: return "Failed to connect securely: TLS handshake failed\n";
+    case TRANSFER_TLS_UNKNOWN_CA: return "Failed to connect securely: certificate from an unknown authority\n";
+    case TRANSFER_TLS_WRONG_HOST: return "Failed to connect securely: certificate for another host\n";
+    case TRANSFER_TLS_CERT_EXPIRED: return "Failed to connect securely: certificate expired\n";
+    case TRANSFER_TLS_CERT_NOT_YET_VALID: return "Failed to connect securely: certificate not valid yet\n";
+    case TRANSFER_TLS_CERT_REJECTED: return "Failed to connect securely: certificate refused\n";
+    case TRANSFER_TLS_DOWNGRADE_REFUSED: return "Failed to follow redirects: https to plain http refused\n";
+    case TRANSFER_TLS_SETUP_FAILED: return "Failed to connect securely: TLS library not ready\n";
+#endif
     default: return nullptr;
     }
 }
@@ -353,6 +401,7 @@ CWebSocket::CWebSocket() {
     progressObserverContext = nullptr;
     receivedBytes = 0;
     expectedBodyBytes = -1;
+    caList = nullptr;
 }
 
 bool CWebSocket::SplitUrl(const char* url, char* scheme, size_t schemeSize, char* host, size_t hostSize, char* path,
@@ -778,10 +827,11 @@ int openOutput(const CWebSocket& ws, RunResources& run) {
     return TRANSFER_OK;
 }
 
-// Where one request goes: the host's name without its port, and the port.
+// Where one request goes: the host's name without its port, the port, and whether over TLS.
 struct Target {
     char name[CWebSocket::kWorkFieldSize];
     std::uint16_t port;
+    bool secure;
 };
 
 // Digits up to a '/' or the end: "host:port" written without a scheme.
@@ -791,27 +841,39 @@ bool isPortThenPath(const char* text) {
     return digits > 0 && (text[digits] == '/' || text[digits] == '\0');
 }
 
-// Only plain http is spoken: a URL naming another scheme is refused before anything is sent.
-int checkScheme(const char* url) {
+#ifdef ZUB_TLS
+bool namesHttps(const char* url) { return schemeLength(url, std::strlen(url)) == 5 && stricmpn(url, "https", 5) == 0; }
+#endif
+
+// Plain http is spoken, and https when built with ZUB_TLS: a URL naming another scheme is refused
+// before anything is sent.
+int checkScheme(const char* url, bool* secure) {
+    *secure = false;
     size_t length = std::strlen(url);
     size_t scheme = schemeLength(url, length);
     if (scheme == 0) return TRANSFER_OK;  // none: http
     bool http = scheme == 4 && stricmpn(url, "http", 4) == 0;
     const char* rest = url + scheme + 1;
+#ifdef ZUB_TLS
+    if (namesHttps(url) && rest[0] == '/' && rest[1] == '/') {
+        *secure = true;
+        return TRANSFER_OK;
+    }
+#endif
     if (rest[0] == '/' && rest[1] == '/') return http ? TRANSFER_OK : TRANSFER_SCHEME_UNSUPPORTED;
     if (isPortThenPath(rest)) return TRANSFER_OK;
     // "http:" without "//" names no host.
     return http ? TRANSFER_TOO_LONG : TRANSFER_SCHEME_UNSUPPORTED;
 }
 
-// host as "name[:port]": port a number 1..65535, 80 when there is none or it is empty.
+// host as "name[:port]": port a number 1..65535, the scheme's (80, 443) when there is none or it is empty.
 bool splitPort(const char* host, Target* target) {
     const char* colon = std::strchr(host, ':');
     size_t nameLength = colon ? static_cast<size_t>(colon - host) : std::strlen(host);
     if (nameLength >= sizeof target->name) return false;
     std::memcpy(target->name, host, nameLength);
     target->name[nameLength] = '\0';
-    target->port = kHttpPort;
+    target->port = target->secure ? kHttpsPort : kHttpPort;
     if (colon == nullptr || colon[1] == '\0') return true;
     long value = 0;
     for (const char* digit = colon + 1; *digit != '\0'; ++digit) {
@@ -830,7 +892,7 @@ int splitTarget(CWebSocket& ws, Target* target) {
         CWebSocket::SplitUrl(ws.url, ws.scheme, sizeof ws.scheme, ws.host, sizeof ws.host, ws.path, sizeof ws.path);
     static_assert(sizeof ws.directory >= sizeof ws.path, "every path has its directory");
     CWebSocket::GetPath(ws.path, ws.directory, sizeof ws.directory);
-    int status = checkScheme(ws.url);
+    int status = checkScheme(ws.url, &target->secure);
     if (status != TRANSFER_OK) return status;
     // A part its field cannot hold (a host of more than 255 characters, say) is refused, never cut.
     if (!split) return TRANSFER_TOO_LONG;
@@ -903,16 +965,54 @@ int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, Header
     SocketReader reader = {run.socket, 0, false, &ws};
     ws.receivedBytes = 0;
     ws.expectedBodyBytes = -1;
-    // Relative targets resolve to http, the only scheme spoken.
-    ResponseEnd end = ws.readResponse(receiveFromSocket, &reader, run.output, false, deadline, info);
+    ResponseReader read = receiveFromSocket;
+    void* context = &reader;
+    bool https = false;
+#ifdef ZUB_TLS
+    TlsReader tlsReader = {run.tls.get(), &ws};
+    if (run.tls) {
+        read = receiveFromTls;
+        context = &tlsReader;
+        https = true;  // relative targets stay on https
+    }
+#endif
+    ResponseEnd end = ws.readResponse(read, context, run.output, https, deadline, info);
     run.closeSocket();
     if (end == RESPONSE_FAILED) return ws.transferStatus;
     if (end == RESPONSE_REDIRECT) return kRedirectFound;
     return run.closeOutput() ? TRANSFER_OK : TRANSFER_WRITE_FAILED;
 }
 
+#ifdef ZUB_TLS
+// The authorities of one exec: the caller's, or the system's read on the first https request.
+struct CaHolder {
+    TlsCaList* loaded = nullptr;
+    ~CaHolder() { tlsFreeCaList(loaded); }
+    const TlsCaList* get(const CWebSocket& ws) {
+        if (ws.caList != nullptr) return ws.caList;
+        if (loaded == nullptr) loaded = tlsLoadSystemCaList();
+        return loaded;
+    }
+};
+
+// The TLS session over the connected socket, then the request through it.
+int sendOverTls(CWebSocket& ws, RunResources& run, const Target& target, const char* request, const Limits& limits,
+                long long deadline, CaHolder& cas) {
+    const TlsCaList* list = cas.get(ws);
+    if (list == nullptr) return TRANSFER_OUT_OF_MEMORY;
+    run.tls.reset(new (std::nothrow) TlsStream());
+    if (run.tls == nullptr) return TRANSFER_OUT_OF_MEMORY;
+    if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    int status = run.tls->handshake(run.socket, target.name, list, ws.timeout, deadline);
+    if (status == TRANSFER_OK) status = run.tls->sendAll(request, std::strlen(request), ws.timeout, deadline);
+    return status;
+}
+#else
+struct CaHolder {};
+#endif
+
 // One request over one connection: TRANSFER_OK, kRedirectFound (target in info) or a failure.
-int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
+int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info, CaHolder& cas) {
     RunResources run;
     int status = openOutput(ws, run);
     Target target;
@@ -931,6 +1031,15 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
     if (ws.timeout == 0) ws.timeout = 1;
     Limits limits(ws.timeout, deadline);
     status = connectToServer(ws, run, limits, target.port);
+#ifdef ZUB_TLS
+    if (status == TRANSFER_OK && target.secure) {
+        status = sendOverTls(ws, run, target, request.get(), limits, deadline, cas);
+        if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
+        return status;
+    }
+#else
+    (void)cas;
+#endif
     if (status == TRANSFER_OK) status = sendRequest(run.socket, request.get(), limits);
     if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
     return status;  // run closes the output file; a redirect's next run opens it afresh
@@ -938,6 +1047,12 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info) {
 
 int followRedirect(CWebSocket& ws, const HeaderInfo& info, int* followed) {
     if (*followed == CWebSocket::kMaxRedirects) return TRANSFER_TOO_MANY_REDIRECTS;
+#ifdef ZUB_TLS
+    // Once on https, never silently back to plain http.
+    const size_t location = std::strlen(info.location);
+    if (namesHttps(ws.url) && schemeLength(info.location, location) == 4 && stricmpn(info.location, "http", 4) == 0)
+        return TRANSFER_TLS_DOWNGRADE_REFUSED;
+#endif
     ++*followed;
     static_assert(sizeof ws.referer == sizeof ws.url && sizeof info.location == sizeof ws.url, "whole copies");
     std::memcpy(ws.referer, ws.url, sizeof ws.referer);
@@ -988,9 +1103,10 @@ char* CWebSocket::exec() {
         int status = inputsTerminated(*this) ? TRANSFER_OK : TRANSFER_TOO_LONG;
         long long deadline = timeBudget > 0 ? platformMonotonicMs() + timeBudget : 0;
         int redirectsFollowed = 0;
+        CaHolder cas;
         for (;;) {
             HeaderInfo info;
-            if (status == TRANSFER_OK) status = transferOnce(*this, deadline, &info);
+            if (status == TRANSFER_OK) status = transferOnce(*this, deadline, &info, cas);
             if (status != kRedirectFound) break;
             status = followRedirect(*this, info, &redirectsFollowed);
         }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 class CCookieManager;
+struct TlsCaList;
 
 // Transfer status, the value of CWebSocket::transferStatus. 0 also means "no failure yet".
 enum TransferStatus {
@@ -30,10 +31,19 @@ enum TransferStatus {
     TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
     TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes, or a line
                                          // of it longer than kMaxHeadLineSize
+    // https (built with ZUB_TLS only):
+    TRANSFER_TLS_HANDSHAKE_FAILED = 17,    // no TLS 1.2 or 1.3 session agreed (alert, protocol error, close)
+    TRANSFER_TLS_UNKNOWN_CA = 18,          // the chain leads to no trusted authority (or none is known)
+    TRANSFER_TLS_WRONG_HOST = 19,          // the certificate is not for the URL's host
+    TRANSFER_TLS_CERT_EXPIRED = 20,        // a certificate of the chain has expired
+    TRANSFER_TLS_CERT_NOT_YET_VALID = 21,  // a certificate of the chain is not valid yet
+    TRANSFER_TLS_CERT_REJECTED = 22,       // the chain failed its check for another reason (key usage, ...)
+    TRANSFER_TLS_DOWNGRADE_REFUSED = 23,   // an https response redirected to plain http
+    TRANSFER_TLS_SETUP_FAILED = 24,        // the TLS library could not be set up
 };
 
-// Console line for the statuses 7 to 16, ending in "\n"; null for every other code (0 prints
-// nothing, 1 to 6 keep the callers' own texts).
+// Console line for the statuses 7 to 16 (and 17 to 24 when built with ZUB_TLS), ending in "\n"; null
+// for every other code (0 prints nothing, 1 to 6 keep the callers' own texts).
 const char* transferStatusText(int status);
 
 // Bytes of the record's URL fields (url, finalUrl, referer, HeaderInfo::location): 2048 characters.
@@ -89,7 +99,7 @@ public:
     char path[kPathFieldSize];       // begins with '/', query included
     char address[kWorkFieldSize];    // dotted IPv4 text of host
     char* body;                      // memory mode with keepBody: heap array (new[]), owned
-    char url[kUrlFieldSize];         // http://host[:port]/path; without a scheme, http
+    char url[kUrlFieldSize];         // http[s]://host[:port]/path (https with ZUB_TLS); without a scheme, http
     bool keepBody;
     char postData[8092];  // non-empty makes the request a form POST
     bool followRedirects;
@@ -114,6 +124,7 @@ public:
     void* progressObserverContext;      // passed to progressObserver
     long long receivedBytes;            // of the current response, head included
     long long expectedBodyBytes;        // the head's Content-Length once read; -1 before, or without one
+    const TlsCaList* caList;            // ZUB_TLS: authorities for https, not owned; null: the system's, read by exec
 
     CWebSocket();
 

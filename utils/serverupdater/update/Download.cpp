@@ -74,6 +74,7 @@ DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver obs
     record.connectTimeout = settings.connectTimeoutMs;
     record.bodyObserver = observer;
     record.bodyObserverContext = observerContext;
+    record.caList = settings.caList;
     ProgressWatch watch = {&record, &settings};
     if (settings.progress != nullptr) {
         record.progressObserver = reportProgress;

@@ -16,6 +16,10 @@
 #include "PlatformFiles.h"
 #include "StartTrial.h"
 #include "tier0/tier0.h"
+#ifdef ZUB_TLS
+#include "TlsStream.h"
+#include "helpers.h"
+#endif
 
 namespace {
 const size_t kMaxPublicKeys = 16;
@@ -43,6 +47,15 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
+    // The system's authorities, read at the update's first https URL and kept for the rest of it.
+    struct CaList {
+        TlsCaList* list = nullptr;
+        ~CaList() {
+#ifdef ZUB_TLS
+            tlsFreeCaList(list);
+#endif
+        }
+    } cas;
 };
 
 enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
@@ -256,7 +269,13 @@ bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const Te
     run.progress.host = host.name;
     const char* shown = std::strrchr(url, '/') + 1;
     DownloadSettings download = {url,           file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs,
-                                 &run.progress, shown};
+                                 &run.progress, shown,     nullptr};
+#ifdef ZUB_TLS
+    if (stricmpn(url, "https://", 8) == 0) {
+        if (run.cas.list == nullptr) run.cas.list = tlsLoadSystemCaList();
+        download.caList = run.cas.list;
+    }
+#endif
     DownloadResult result = downloadWithin(download, hasher ? hashBody : nullptr, hasher);
     if (result.transferStatus != TRANSFER_OK) {
         reportDownloadFailure(run, result.transferStatus, signature ? run.paths.signature : run.paths.module,
@@ -430,7 +449,8 @@ bool runUpdate(const UpdateSettings& settings) {
                      {},       {},
                      {},       false,
                      {},       false,
-                     {},       {start, start + kFirstProgressLineMs, ""}};
+                     {},       {start, start + kFirstProgressLineMs, ""},
+                     {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);

@@ -1,0 +1,343 @@
+#include "TlsStream.h"
+
+#include "CWebSocket.h"
+#include "PlatformFiles.h"
+
+// Its declarations lack the C++ guard of the library's other headers.
+extern "C" {
+#include <mbedtls/psa_util.h>
+}
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <psa/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+struct TlsCaList {
+    mbedtls_x509_crt chain;
+    std::size_t count;
+
+    TlsCaList() : count(0) { mbedtls_x509_crt_init(&chain); }
+    ~TlsCaList() { mbedtls_x509_crt_free(&chain); }
+};
+
+namespace {
+
+// Certificates parsed from data; a PEM text is parsed with its terminator, as the library wants it.
+void addCertificates(TlsCaList& list, const char* data, std::size_t length) {
+    static const char kPemMarker[] = "-----BEGIN ";
+    bool pem = false;
+    for (std::size_t i = 0; !pem && i + sizeof kPemMarker - 1 <= length; ++i)
+        pem = std::memcmp(data + i, kPemMarker, sizeof kPemMarker - 1) == 0;
+    // Certificates the library cannot read are skipped: the others still count.
+    mbedtls_x509_crt_parse(&list.chain, reinterpret_cast<const unsigned char*>(data), pem ? length + 1 : length);
+    std::size_t count = 0;
+    for (const mbedtls_x509_crt* crt = &list.chain; crt != nullptr; crt = crt->next)
+        if (crt->version != 0) ++count;
+    list.count = count;
+}
+
+#ifndef _WIN32
+// A bundle is some hundred KiB; anything far larger is not one.
+const long kMaxCaFileBytes = 16L << 20;
+const long kMaxCaDirFileBytes = 1L << 20;
+const std::size_t kMaxCaDirFiles = 4096;
+
+// The whole file, terminated, when it is no larger than maxBytes; false otherwise.
+bool readSmallFile(const char* path, long maxBytes, std::unique_ptr<char[]>& data, std::size_t& length) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return false;
+    bool ok = std::fseek(file, 0, SEEK_END) == 0;
+    long size = ok ? std::ftell(file) : -1;
+    ok = ok && size > 0 && size <= maxBytes && std::fseek(file, 0, SEEK_SET) == 0;
+    if (ok) {
+        data.reset(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
+        ok = data != nullptr &&
+             std::fread(data.get(), 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size);
+    }
+    std::fclose(file);
+    if (!ok) return false;
+    length = static_cast<std::size_t>(size);
+    data[length] = '\0';
+    return true;
+}
+
+bool addFile(TlsCaList& list, const char* path, long maxBytes) {
+    std::unique_ptr<char[]> data;
+    std::size_t length = 0;
+    if (!readSmallFile(path, maxBytes, data, length)) return false;
+    std::size_t before = list.count;
+    addCertificates(list, data.get(), length);
+    return list.count > before;
+}
+
+struct DirectoryNames {
+    std::vector<std::string> names;
+};
+
+void collectName(const char* name, void* context) {
+    DirectoryNames* names = static_cast<DirectoryNames*>(context);
+    if (names->names.size() < kMaxCaDirFiles) names->names.push_back(name);
+}
+
+void addDirectory(TlsCaList& list, const char* directory) {
+    DirectoryNames names;
+    if (!platformListDirectory(directory, "", collectName, &names)) return;
+    for (const std::string& name : names.names) {
+        std::string path = std::string(directory) + "/" + name;
+        addFile(list, path.c_str(), kMaxCaDirFileBytes);
+    }
+}
+
+// The first bundle that gives a certificate wins; only without one are the directory's files read.
+void addSystemCertificates(TlsCaList& list) {
+    const char* fromEnvironment = std::getenv("SSL_CERT_FILE");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0' && addFile(list, fromEnvironment, kMaxCaFileBytes))
+        return;
+    static const char* const kBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                           "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
+    for (const char* bundle : kBundles)
+        if (addFile(list, bundle, kMaxCaFileBytes)) return;
+    const char* directories = std::getenv("SSL_CERT_DIR");
+    if (directories == nullptr || directories[0] == '\0') directories = "/etc/ssl/certs";
+    // A list of directories separated by ':', as OpenSSL reads it.
+    std::string all(directories);
+    for (std::size_t start = 0; start <= all.size();) {
+        std::size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        if (end > start) addDirectory(list, all.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+#else
+// The Windows certificate store is not read yet: the list stays empty, and every chain is refused
+// as coming from an unknown authority.
+void addSystemCertificates(TlsCaList&) {}
+#endif
+
+// What the socket callbacks need, and what they saw.
+struct Bio {
+    PlatformSocket socket = kInvalidPlatformSocket;
+    int timeoutMs = 1;         // at most this long for each wait
+    long long deadlineMs = 0;  // and never past this; 0: none
+    int sendWait = 0;          // send time-out set on the socket, 0 before the first
+    int receiveWait = 0;       // the same for receives
+    bool timedOut = false;
+    bool sendFailed = false;
+    bool receiveFailed = false;
+};
+
+// The wait for one call, or 0 when the deadline has passed.
+int waitFor(const Bio& bio) {
+    if (bio.deadlineMs == 0) return bio.timeoutMs;
+    long long left = bio.deadlineMs - platformMonotonicMs();
+    if (left < 1) return 0;
+    return left < bio.timeoutMs ? static_cast<int>(left) : bio.timeoutMs;
+}
+
+int sendCallback(void* context, const unsigned char* data, std::size_t length) {
+    Bio* bio = static_cast<Bio*>(context);
+    int most = length < 65536 ? static_cast<int>(length) : 65536;
+    for (;;) {
+        int wait = waitFor(*bio);
+        if (wait == 0) {
+            bio->timedOut = true;
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        if (wait != bio->sendWait && !platformSetSendTimeout(bio->socket, wait)) break;
+        bio->sendWait = wait;
+        int sent = platformSend(bio->socket, reinterpret_cast<const char*>(data), most);
+        if (sent > 0) return sent;
+        if (sent == PLATFORM_INTERRUPTED) continue;
+        if (sent == PLATFORM_TIMED_OUT) {
+            bio->timedOut = true;
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        break;
+    }
+    bio->sendFailed = true;
+    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
+// One wait of at most the bio's limits, by platformWaitReadable, which ends on time; 0 passes the
+// peer's close on to the library.
+int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
+    Bio* bio = static_cast<Bio*>(context);
+    int most = length < 131072 ? static_cast<int>(length) : 131072;
+    for (;;) {
+        int wait = waitFor(*bio);
+        if (wait == 0) break;
+        // On Windows the receive time-out is the wait (platformWaitReadable returns at once); a
+        // backstop elsewhere.
+        if (wait != bio->receiveWait) {
+            if (!platformSetReceiveTimeout(bio->socket, wait)) {
+                bio->receiveFailed = true;
+                return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+            }
+            bio->receiveWait = wait;
+        }
+        int ready = platformWaitReadable(bio->socket, wait);
+        if (ready == PLATFORM_INTERRUPTED) continue;
+        if (ready == PLATFORM_TIMED_OUT) break;
+        if (ready != PLATFORM_OK) {
+            bio->receiveFailed = true;
+            return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+        }
+        int received = platformReceive(bio->socket, reinterpret_cast<char*>(buffer), most);
+        if (received >= 0) return received;
+        if (received == PLATFORM_INTERRUPTED) continue;
+        if (received == PLATFORM_TIMED_OUT) break;
+        bio->receiveFailed = true;
+        return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+    }
+    bio->timedOut = true;
+    return MBEDTLS_ERR_SSL_TIMEOUT;
+}
+
+// The most telling reason a chain was refused.
+int verifyStatus(std::uint32_t flags) {
+    if (flags & (MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_MISSING)) return TRANSFER_TLS_UNKNOWN_CA;
+    if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) return TRANSFER_TLS_WRONG_HOST;
+    if (flags & (MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCRL_EXPIRED)) return TRANSFER_TLS_CERT_EXPIRED;
+    if (flags & (MBEDTLS_X509_BADCERT_FUTURE | MBEDTLS_X509_BADCRL_FUTURE)) return TRANSFER_TLS_CERT_NOT_YET_VALID;
+    return TRANSFER_TLS_CERT_REJECTED;
+}
+
+}  // namespace
+
+TlsCaList* tlsLoadSystemCaList() {
+    TlsCaList* list = new (std::nothrow) TlsCaList();
+    if (list == nullptr) return nullptr;
+    try {
+        addSystemCertificates(*list);
+    } catch (...) {
+        // The heap failed amid the directory's names: what was parsed stays.
+    }
+    return list;
+}
+
+TlsCaList* tlsCaListFromBytes(const char* data, std::size_t length) {
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
+    std::unique_ptr<TlsCaList> list(new (std::nothrow) TlsCaList());
+    if (copy == nullptr || list == nullptr) return nullptr;
+    std::memcpy(copy.get(), data, length);
+    copy[length] = '\0';
+    addCertificates(*list, copy.get(), length);
+    return list->count > 0 ? list.release() : nullptr;
+}
+
+std::size_t tlsCaListCount(const TlsCaList* list) { return list ? list->count : 0; }
+
+void tlsFreeCaList(TlsCaList* list) { delete list; }
+
+struct TlsStream::Session {
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config config;
+    Bio bio;
+    bool ready = false;  // the handshake completed
+
+    Session() {
+        mbedtls_ssl_init(&ssl);
+        mbedtls_ssl_config_init(&config);
+    }
+    ~Session() {
+        mbedtls_ssl_free(&ssl);
+        mbedtls_ssl_config_free(&config);
+    }
+
+    // A failure of the library on the socket: its own time-out or error, else refused.
+    int socketStatus(int otherwise) const {
+        if (bio.timedOut)
+            return bio.deadlineMs != 0 && platformMonotonicMs() >= bio.deadlineMs ? TRANSFER_TIME_BUDGET_EXCEEDED
+                                                                                  : TRANSFER_RECEIVE_FAILED;
+        if (bio.sendFailed) return TRANSFER_SEND_FAILED;
+        if (bio.receiveFailed) return TRANSFER_RECEIVE_FAILED;
+        return otherwise;
+    }
+};
+
+TlsStream::TlsStream() : session_(new (std::nothrow) Session()) {}
+
+TlsStream::~TlsStream() { delete session_; }
+
+bool TlsStream::timedOut() const { return session_ != nullptr && session_->bio.timedOut; }
+
+int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsCaList* cas, int timeoutMs,
+                         long long deadlineMs) {
+    if (session_ == nullptr) return TRANSFER_OUT_OF_MEMORY;
+    // Nothing to check a chain against: refused before anything is sent.
+    if (cas == nullptr || cas->count == 0) return TRANSFER_TLS_UNKNOWN_CA;
+    if (psa_crypto_init() != PSA_SUCCESS) return TRANSFER_TLS_SETUP_FAILED;
+    Session& s = *session_;
+    if (mbedtls_ssl_config_defaults(&s.config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+        return TRANSFER_TLS_SETUP_FAILED;
+    // The random numbers of PSA, which come from the module's hook (MbedtlsHooks.cpp).
+    mbedtls_ssl_conf_rng(&s.config, mbedtls_psa_get_random, MBEDTLS_PSA_RANDOM_STATE);
+    mbedtls_ssl_conf_authmode(&s.config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_min_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_2);
+    mbedtls_ssl_conf_max_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_3);
+    // The library reads the chain only; the list outlives the session.
+    mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
+    if (mbedtls_ssl_set_hostname(&s.ssl, hostName) != 0) return TRANSFER_TOO_LONG;
+    s.bio.socket = socket;
+    s.bio.timeoutMs = timeoutMs < 1 ? 1 : timeoutMs;
+    s.bio.deadlineMs = deadlineMs;
+    mbedtls_ssl_set_bio(&s.ssl, &s.bio, sendCallback, receiveCallback, nullptr);
+    int result = mbedtls_ssl_handshake(&s.ssl);
+    if (result == 0) {
+        s.ready = true;
+        return TRANSFER_OK;
+    }
+    if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return verifyStatus(mbedtls_ssl_get_verify_result(&s.ssl));
+    if (result == MBEDTLS_ERR_SSL_ALLOC_FAILED) return TRANSFER_OUT_OF_MEMORY;
+    return s.socketStatus(TRANSFER_TLS_HANDSHAKE_FAILED);
+}
+
+int TlsStream::sendAll(const char* data, std::size_t length, int timeoutMs, long long deadlineMs) {
+    if (session_ == nullptr || !session_->ready) return TRANSFER_SEND_FAILED;
+    Session& s = *session_;
+    s.bio.timeoutMs = timeoutMs < 1 ? 1 : timeoutMs;
+    s.bio.deadlineMs = deadlineMs;
+    std::size_t sent = 0;
+    while (sent < length) {
+        int result = mbedtls_ssl_write(&s.ssl, reinterpret_cast<const unsigned char*>(data + sent), length - sent);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        s.ready = false;
+        return s.socketStatus(TRANSFER_SEND_FAILED);
+    }
+    return TRANSFER_OK;
+}
+
+int TlsStream::receive(char* buffer, int capacity, int waitMs) {
+    if (session_ == nullptr || !session_->ready || capacity < 1) return READ_FAILED;
+    Session& s = *session_;
+    // One call may read several records' pieces: all of them within waitMs.
+    s.bio.timeoutMs = waitMs < 1 ? 1 : waitMs;
+    s.bio.deadlineMs = platformMonotonicMs() + s.bio.timeoutMs;
+    s.bio.timedOut = false;
+    for (;;) {
+        int result = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(capacity));
+        if (result > 0) return result;
+        // Without close_notify the peer's close ends the body as over plain TCP; the length check
+        // behind catches a body cut short.
+        if (result == 0 || result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+        // Tickets are not kept: a ticket message, like a wish to read or write more, asks for another call.
+        if (result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE ||
+            result == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+            continue;
+        s.ready = false;
+        return s.bio.timedOut ? READ_TIMED_OUT : READ_FAILED;
+    }
+}
