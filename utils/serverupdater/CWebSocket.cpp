@@ -360,7 +360,11 @@ const char* transferStatusText(int status) {
     case TRANSFER_TIME_BUDGET_EXCEEDED: return "Failed to finish in time\n";
     case TRANSFER_BODY_TOO_LARGE: return "Failed to receive: body too large\n";
     case TRANSFER_WRITE_FAILED: return "Failed to write output file\n";
+#ifdef ZUB_TLS
+    case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// and https:// URLs are supported\n";
+#else
     case TRANSFER_SCHEME_UNSUPPORTED: return "Failed to build request: only http:// URLs are supported\n";
+#endif
     case TRANSFER_HEAD_TOO_LARGE: return "Failed to receive: response head too large\n";
 #ifdef ZUB_TLS
     case TRANSFER_TLS_HANDSHAKE_FAILED: return "Failed to connect securely: TLS handshake failed\n";

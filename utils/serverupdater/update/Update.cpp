@@ -15,10 +15,10 @@
 #include "Platform.h"
 #include "PlatformFiles.h"
 #include "StartTrial.h"
+#include "helpers.h"
 #include "tier0/tier0.h"
 #ifdef ZUB_TLS
 #include "TlsStream.h"
-#include "helpers.h"
 #endif
 
 namespace {
@@ -231,8 +231,38 @@ FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile
     return FETCH_REFUSED;
 }
 
+// An entry's scheme: "https://" (built with TLS), "http://" or none (plain http), and what follows it.
+struct HostEntry {
+    const char* scheme;
+    const char* start;
+    size_t length;
+};
+
+bool schemeOfEntry(const char* start, size_t length, HostEntry* entry) {
+    static const char* const kSchemes[] = {"http://", "https://"};
+    entry->scheme = "http://";
+    entry->start = start;
+    entry->length = length;
+    for (const char* scheme : kSchemes) {
+        size_t schemeLength = std::strlen(scheme);
+        if (length > schemeLength && stricmpn(start, scheme, schemeLength) == 0) {
+            entry->scheme = scheme;
+            entry->start = start + schemeLength;
+            entry->length = length - schemeLength;
+        }
+    }
+#ifndef ZUB_TLS
+    // Without TLS an https entry is refused with its line, as an https URL is.
+    if (entry->scheme[4] == 's') return false;
+#endif
+    // "host/folder/" names the folder: one slash between it and the file.
+    while (entry->length > 0 && entry->start[entry->length - 1] == '/') --entry->length;
+    return entry->length > 0;
+}
+
 // The next entry of the comma-separated host list (spaces around it allowed), with its URLs; false at
-// the end. An entry whose URLs do not fit is skipped with its line.
+// the end. An entry is host[:port][/folder], after "https://" or "http://" or no scheme (http). An
+// entry whose URLs do not fit is skipped with its line.
 bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateHost* host) {
     while (**cursor) {
         const char* start = *cursor;
@@ -247,15 +277,22 @@ bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateH
         const char* rest = end;
         while (*rest == ' ' || *rest == '\t' || *rest == ',') ++rest;
         host->last = *rest == '\0';
-        int urlLength = std::snprintf(host->moduleUrl, sizeof host->moduleUrl, "http://%.*s/%s",
-                                      static_cast<int>(length), start, settings.moduleFileName);
-        int signatureLength = std::snprintf(host->signatureUrl, sizeof host->signatureUrl, "http://%.*s/%s.minisig",
-                                            static_cast<int>(length), start, settings.moduleFileName);
+        HostEntry entry;
+        if (!schemeOfEntry(start, length, &entry)) {
+            printTransferFailure(TRANSFER_SCHEME_UNSUPPORTED, nullptr);
+            continue;
+        }
+        int urlLength = std::snprintf(host->moduleUrl, sizeof host->moduleUrl, "%s%.*s/%s", entry.scheme,
+                                      static_cast<int>(entry.length), entry.start, settings.moduleFileName);
+        int signatureLength =
+            std::snprintf(host->signatureUrl, sizeof host->signatureUrl, "%s%.*s/%s.minisig", entry.scheme,
+                          static_cast<int>(entry.length), entry.start, settings.moduleFileName);
         if (length >= sizeof host->name || urlLength <= 0 || signatureLength <= 0 ||
             static_cast<size_t>(signatureLength) >= sizeof host->signatureUrl) {
             printTransferFailure(TRANSFER_TOO_LONG, nullptr);
             continue;
         }
+        // As the build names it, scheme included: the progress line shows which way it is reached.
         std::memcpy(host->name, start, length);
         host->name[length] = '\0';
         return true;
