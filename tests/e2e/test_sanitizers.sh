@@ -13,12 +13,15 @@ SAN_MAIN=$(main_module_file linux-x86_64)  # the native build's main module name
 ALL_LOADED="[sim] exit: all plugins loaded"
 
 # Incremental, so that it costs a few seconds once built. GCC, since its sanitizer runtimes are shared
-# libraries that a plugin linked with -z defs can name.
+# libraries that a plugin linked with -z defs can name. The TLS library is the x86-64 deliverable's
+# (plain C, built once by scripts/build): the https code around it is what the sanitizers watch.
 build_sanitized() {
-  if [ ! -f "$SAN/CMakeCache.txt" ]; then
-    CC=gcc CXX=g++ cmake -S "$ZUB_REPO" -B "$SAN" -DZUB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      >"$SAN_RUN/configure.log" 2>&1 || { tail -n 30 "$SAN_RUN/configure.log"; return 1; }
-  fi
+  local tls_root
+  tls_root=$("$ZUB_REPO/scripts/build-mbedtls" linux-x86_64 2>"$SAN_RUN/mbedtls.log") ||
+    { tail -n 30 "$SAN_RUN/mbedtls.log"; return 1; }
+  CC=gcc CXX=g++ cmake -S "$ZUB_REPO" -B "$SAN" -DZUB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZUB_TLS=ON -DZUB_MBEDTLS_ROOT="$tls_root" >"$SAN_RUN/configure.log" 2>&1 ||
+    { tail -n 30 "$SAN_RUN/configure.log"; return 1; }
   cmake --build "$SAN" -j"$(nproc)" >"$SAN_RUN/build.log" 2>&1 || { tail -n 40 "$SAN_RUN/build.log"; return 1; }
 }
 
