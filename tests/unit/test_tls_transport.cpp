@@ -258,7 +258,7 @@ TEST_F(TlsExec, CloseWithoutCloseNotifyEndsTheBody) {
 
 #ifdef _WIN32
 // What Windows' chain check says, as a status: an untrusted root first, as the library's own check
-// ranks it; revocation that could not be checked passes.
+// ranks it; revocation that could not be checked passes unless the policy still refuses for it.
 TEST(WindowsChainStatus, PolicyErrorsAndTrustBits) {
     const struct {
         long policyError;
@@ -268,8 +268,7 @@ TEST(WindowsChainStatus, PolicyErrorsAndTrustBits) {
     } cases[] = {
         {0, 0, false, TRANSFER_OK},
         {0, CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, false, TRANSFER_OK},
-        {CRYPT_E_REVOCATION_OFFLINE, CERT_TRUST_IS_OFFLINE_REVOCATION, false, TRANSFER_OK},
-        {CRYPT_E_NO_REVOCATION_CHECK, CERT_TRUST_REVOCATION_STATUS_UNKNOWN, false, TRANSFER_OK},
+        {CERT_E_REVOCATION_FAILURE, CERT_TRUST_IS_OFFLINE_REVOCATION, false, TRANSFER_TLS_CERT_REJECTED},
         {CERT_E_UNTRUSTEDROOT, CERT_TRUST_IS_UNTRUSTED_ROOT, false, TRANSFER_TLS_UNKNOWN_CA},
         {CERT_E_CHAINING, CERT_TRUST_IS_PARTIAL_CHAIN, false, TRANSFER_TLS_UNKNOWN_CA},
         {0, CERT_TRUST_IS_PARTIAL_CHAIN, false, TRANSFER_TLS_UNKNOWN_CA},

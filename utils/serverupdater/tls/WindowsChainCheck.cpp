@@ -11,6 +11,7 @@
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #include <wincrypt.h>
+#include <wininet.h>
 
 namespace {
 
@@ -33,6 +34,32 @@ struct ChainResources {
     }
 };
 
+// The SSL policy's error for the chain and host name; false when the call itself fails.
+bool sslPolicyError(PCCERT_CHAIN_CONTEXT chain, wchar_t* hostName, DWORD checks, long& error) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra;
+    std::memset(&extra, 0, sizeof extra);
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = AUTHTYPE_SERVER;
+    extra.fdwChecks = checks;
+    extra.pwszServerName = hostName;
+    CERT_CHAIN_POLICY_PARA policy;
+    std::memset(&policy, 0, sizeof policy);
+    policy.cbSize = sizeof policy;
+    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+    policy.pvExtraPolicyPara = &extra;
+    CERT_CHAIN_POLICY_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) return false;
+    error = static_cast<long>(status.dwError);
+    return true;
+}
+
+bool revocationUnchecked(long policyError) {
+    return policyError == CRYPT_E_NO_REVOCATION_CHECK || policyError == CRYPT_E_REVOCATION_OFFLINE ||
+           policyError == CERT_E_REVOCATION_FAILURE;
+}
+
 // Windows gives expired and not yet valid one code: told apart by the certificate's own dates.
 bool notYetValid(PCCERT_CHAIN_CONTEXT chain) {
     for (DWORD c = 0; c < chain->cChain; ++c) {
@@ -51,7 +78,6 @@ bool notYetValid(PCCERT_CHAIN_CONTEXT chain) {
 
 int windowsChainStatus(long policyError, unsigned long trustErrors, bool notYetValid) {
     trustErrors &= ~kIgnoredTrustErrors;
-    if (policyError == CRYPT_E_NO_REVOCATION_CHECK || policyError == CRYPT_E_REVOCATION_OFFLINE) policyError = 0;
     if (policyError == CERT_E_UNTRUSTEDROOT || policyError == CERT_E_CHAINING ||
         (trustErrors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0)
         return TRANSFER_TLS_UNKNOWN_CA;
@@ -96,21 +122,13 @@ int windowsCheckServerChain(const mbedtls_x509_crt* chain, const char* hostName,
     if (!CertGetCertificateChain(nullptr, r.leaf, nullptr, r.intermediates, &para, flags, nullptr, &r.chain))
         return TRANSFER_TLS_CERT_REJECTED;
 
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra;
-    std::memset(&extra, 0, sizeof extra);
-    extra.cbSize = sizeof extra;
-    extra.dwAuthType = AUTHTYPE_SERVER;
-    extra.pwszServerName = wideHost;
-    CERT_CHAIN_POLICY_PARA policy;
-    std::memset(&policy, 0, sizeof policy);
-    policy.cbSize = sizeof policy;
-    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
-    policy.pvExtraPolicyPara = &extra;
-    CERT_CHAIN_POLICY_STATUS status;
-    std::memset(&status, 0, sizeof status);
-    status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, r.chain, &policy, &status))
+    long error = 0;
+    if (!sslPolicyError(r.chain, wideHost, 0, error)) return TRANSFER_TLS_CERT_REJECTED;
+    // Wine's policy ends at revocation it could not check, whatever the flags say, before it looks
+    // at the host name: asked again without revocation when the chain shows no other fault.
+    const DWORD trust = r.chain->TrustStatus.dwErrorStatus;
+    if (revocationUnchecked(error) && (trust & ~kIgnoredTrustErrors) == 0 &&
+        !sslPolicyError(r.chain, wideHost, SECURITY_FLAG_IGNORE_REVOCATION, error))
         return TRANSFER_TLS_CERT_REJECTED;
-    return windowsChainStatus(static_cast<long>(status.dwError), r.chain->TrustStatus.dwErrorStatus,
-                              notYetValid(r.chain));
+    return windowsChainStatus(error, trust, notYetValid(r.chain));
 }
