@@ -39,7 +39,7 @@ for platform in $PLATFORMS; do
     grep -qE '^Name[[:space:]]+[0-9a-f]+ zubplugin.dll$' <<<"$dump" && record_result pass "$platform: module name zubplugin.dll" ||
       record_result fail "$platform: module name zubplugin.dll" "$(grep -m1 '^Name ' <<<"$dump")"
     imports=$(awk '/DLL Name:/ {print tolower($3)}' <<<"$dump" | sort -u | tr '\n' ' ')
-    unexpected=$(tr ' ' '\n' <<<"$imports" | grep -vxE 'tier0.dll|ws2_32.dll|kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|' || true)
+    unexpected=$(tr ' ' '\n' <<<"$imports" | grep -vxE 'tier0.dll|ws2_32.dll|kernel32.dll|msvcrt.dll|user32.dll|advapi32.dll|crypt32.dll|' || true)
     [ -z "$unexpected" ] && [[ "$imports" == *"tier0.dll"* ]] &&
       record_result pass "$platform: imports only tier0 and system DLLs ($imports)" ||
       record_result fail "$platform: imports only tier0 and system DLLs" "$imports"

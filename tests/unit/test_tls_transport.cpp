@@ -7,6 +7,10 @@
 // valid in 2020 and in 2040 only. With ZUB_TLS_ABRUPT set, a server on tls13.zub.test:8443 (same
 // certificate) answers two connections with the file ZUB_TLS_BIG_FILE names, and closes each without
 // close_notify: the first without Content-Length, the second announcing 10 bytes more than it sends.
+// ZUB_TLS_SYSTEM_TRUST set means the test CA is also among the system's authorities (on Windows, the
+// roots Wine takes from the host's bundle), with two more servers: chain.zub.test, whose certificate
+// an intermediate CA of the test CA signed (sent along), and untrusted.zub.test, with a certificate
+// of a CA the system does not know.
 #ifdef ZUB_TLS
 
 #include "CWebSocket.h"
@@ -16,6 +20,16 @@
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <wincrypt.h>
+
+#include "WindowsChainCheck.h"
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +176,7 @@ TEST_F(TlsExec, CertificateForAnotherHost) {
 }
 
 TEST_F(TlsExec, UnknownAuthority) {
+    if (std::getenv("ZUB_TLS_SYSTEM_TRUST") != nullptr) GTEST_SKIP() << "the system trusts the test CA";
     // The system's authorities know nothing of the test CA.
     fetch("https://tls13.zub.test/hello.txt", nullptr);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_UNKNOWN_CA);
@@ -190,6 +205,30 @@ TEST_F(TlsExec, SystemListFromSslCertFile) {
 }
 #endif
 
+// Without a list of the caller's: the system's authorities (on Windows its own check of the chain).
+TEST_F(TlsExec, SystemTrust) {
+    if (std::getenv("ZUB_TLS_SYSTEM_TRUST") == nullptr) GTEST_SKIP() << "ZUB_TLS_SYSTEM_TRUST not set";
+    const struct {
+        const char* url;
+        int status;
+    } cases[] = {
+        {"https://tls13.zub.test/hello.txt", TRANSFER_OK},
+        {"https://tls12.zub.test/hello.txt", TRANSFER_OK},
+        {"https://chain.zub.test/hello.txt", TRANSFER_OK},
+        {"https://untrusted.zub.test/hello.txt", TRANSFER_TLS_UNKNOWN_CA},
+        {"https://wrong.zub.test/hello.txt", TRANSFER_TLS_WRONG_HOST},
+        {"https://expired.zub.test/hello.txt", TRANSFER_TLS_CERT_EXPIRED},
+        {"https://future.zub.test/hello.txt", TRANSFER_TLS_CERT_NOT_YET_VALID},
+    };
+    for (const auto& c : cases) {
+        std::string body = fetch(c.url, nullptr);
+        EXPECT_EQ(ws->transferStatus, c.status) << c.url;
+        if (c.status == TRANSFER_OK) {
+            EXPECT_EQ(body, "hello over tls\n") << c.url;
+        }
+    }
+}
+
 TEST_F(TlsExec, PlainServerOnTheHttpsPort) {
     fetch("https://tls13.zub.test:80/hello.txt", trusted.get());
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
@@ -216,5 +255,38 @@ TEST_F(TlsExec, CloseWithoutCloseNotifyEndsTheBody) {
     fetch("https://tls13.zub.test:8443/big.bin", trusted.get());
     EXPECT_EQ(ws->transferStatus, TRANSFER_TRUNCATED);
 }
+
+#ifdef _WIN32
+// What Windows' chain check says, as a status: an untrusted root first, as the library's own check
+// ranks it; revocation that could not be checked passes unless the policy still refuses for it.
+TEST(WindowsChainStatus, PolicyErrorsAndTrustBits) {
+    const struct {
+        long policyError;
+        unsigned long trustErrors;
+        bool notYetValid;
+        int status;
+    } cases[] = {
+        {0, 0, false, TRANSFER_OK},
+        {0, CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION, false, TRANSFER_OK},
+        {CERT_E_REVOCATION_FAILURE, CERT_TRUST_IS_OFFLINE_REVOCATION, false, TRANSFER_TLS_CERT_REJECTED},
+        {CERT_E_UNTRUSTEDROOT, CERT_TRUST_IS_UNTRUSTED_ROOT, false, TRANSFER_TLS_UNKNOWN_CA},
+        {CERT_E_CHAINING, CERT_TRUST_IS_PARTIAL_CHAIN, false, TRANSFER_TLS_UNKNOWN_CA},
+        {0, CERT_TRUST_IS_PARTIAL_CHAIN, false, TRANSFER_TLS_UNKNOWN_CA},
+        {CERT_E_UNTRUSTEDROOT, CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_NOT_TIME_VALID, false,
+         TRANSFER_TLS_UNKNOWN_CA},
+        {CERT_E_CN_NO_MATCH, 0, false, TRANSFER_TLS_WRONG_HOST},
+        {CERT_E_EXPIRED, CERT_TRUST_IS_NOT_TIME_VALID, false, TRANSFER_TLS_CERT_EXPIRED},
+        {CERT_E_EXPIRED, CERT_TRUST_IS_NOT_TIME_VALID, true, TRANSFER_TLS_CERT_NOT_YET_VALID},
+        {0, CERT_TRUST_IS_NOT_TIME_VALID, true, TRANSFER_TLS_CERT_NOT_YET_VALID},
+        {CERT_E_REVOKED, CERT_TRUST_IS_REVOKED, false, TRANSFER_TLS_CERT_REJECTED},
+        {CERT_E_WRONG_USAGE, CERT_TRUST_IS_NOT_VALID_FOR_USAGE, false, TRANSFER_TLS_CERT_REJECTED},
+        {0, CERT_TRUST_IS_NOT_SIGNATURE_VALID, false, TRANSFER_TLS_CERT_REJECTED},
+        {TRUST_E_CERT_SIGNATURE, 0, false, TRANSFER_TLS_CERT_REJECTED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(windowsChainStatus(c.policyError, c.trustErrors, c.notYetValid), c.status)
+            << std::hex << c.policyError << " " << c.trustErrors << " " << c.notYetValid;
+}
+#endif
 
 #endif

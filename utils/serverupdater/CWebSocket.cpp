@@ -988,7 +988,8 @@ int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, Header
 }
 
 #ifdef ZUB_TLS
-// The authorities of one exec: the caller's, or the system's read on the first https request.
+// The authorities of one exec: the caller's, or the system's read on the first https request (on
+// Windows a list that leaves each chain to the system's check).
 struct CaHolder {
     TlsCaList* loaded = nullptr;
     ~CaHolder() { tlsFreeCaList(loaded); }

@@ -2,6 +2,7 @@
 
 #include "CWebSocket.h"
 #include "PlatformFiles.h"
+#include "WindowsChainCheck.h"
 
 // Its declarations lack the C++ guard of the library's other headers.
 extern "C" {
@@ -22,8 +23,9 @@ extern "C" {
 struct TlsCaList {
     mbedtls_x509_crt chain;
     std::size_t count;
+    bool systemCheck;  // no authorities of its own: the system checks each chain (Windows)
 
-    TlsCaList() : count(0) { mbedtls_x509_crt_init(&chain); }
+    TlsCaList() : count(0), systemCheck(false) { mbedtls_x509_crt_init(&chain); }
     ~TlsCaList() { mbedtls_x509_crt_free(&chain); }
 };
 
@@ -115,10 +117,17 @@ void addSystemCertificates(TlsCaList& list) {
         start = end + 1;
     }
 }
+
+// Linux lists hold their authorities: the system is never asked.
+int systemChainStatus(const mbedtls_x509_crt*, const char*, long long) { return TRANSFER_TLS_UNKNOWN_CA; }
 #else
-// The Windows certificate store is not read yet: the list stays empty, and every chain is refused
-// as coming from an unknown authority.
-void addSystemCertificates(TlsCaList&) {}
+// Windows checks each chain itself, with roots it may fetch on demand: copying its store would be
+// slow and miss those.
+void addSystemCertificates(TlsCaList& list) { list.systemCheck = true; }
+
+int systemChainStatus(const mbedtls_x509_crt* chain, const char* hostName, long long deadlineMs) {
+    return windowsCheckServerChain(chain, hostName, deadlineMs);
+}
 #endif
 
 // What the socket callbacks need, and what they saw.
@@ -209,6 +218,18 @@ int verifyStatus(std::uint32_t flags) {
     return TRANSFER_TLS_CERT_REJECTED;
 }
 
+// A chain of a session without authorities of its own: the library's flags still refuse it for its
+// names, times and key usages (the system's checks may be weaker, as Wine's are); whether it leads
+// to a trusted root is the system's to say.
+int systemCheckedStatus(const mbedtls_ssl_context& ssl, const char* hostName, long long deadlineMs) {
+    std::uint32_t flags = mbedtls_ssl_get_verify_result(&ssl);
+    flags &= ~static_cast<std::uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_MISSING);
+    if (flags != 0) return verifyStatus(flags);
+    const mbedtls_x509_crt* chain = mbedtls_ssl_get_peer_cert(&ssl);
+    if (chain == nullptr) return TRANSFER_TLS_CERT_REJECTED;
+    return systemChainStatus(chain, hostName, deadlineMs);
+}
+
 }  // namespace
 
 TlsCaList* tlsLoadSystemCaList() {
@@ -272,7 +293,7 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
                          long long deadlineMs) {
     if (session_ == nullptr) return TRANSFER_OUT_OF_MEMORY;
     // Nothing to check a chain against: refused before anything is sent.
-    if (cas == nullptr || cas->count == 0) return TRANSFER_TLS_UNKNOWN_CA;
+    if (cas == nullptr || (cas->count == 0 && !cas->systemCheck)) return TRANSFER_TLS_UNKNOWN_CA;
     if (psa_crypto_init() != PSA_SUCCESS) return TRANSFER_TLS_SETUP_FAILED;
     Session& s = *session_;
     if (mbedtls_ssl_config_defaults(&s.config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -280,11 +301,12 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
         return TRANSFER_TLS_SETUP_FAILED;
     // The random numbers of PSA, which come from the module's hook (MbedtlsHooks.cpp).
     mbedtls_ssl_conf_rng(&s.config, mbedtls_psa_get_random, MBEDTLS_PSA_RANDOM_STATE);
-    mbedtls_ssl_conf_authmode(&s.config, MBEDTLS_SSL_VERIFY_REQUIRED);
+    // Without authorities of our own the handshake goes on past an untrusted chain, checked after it.
+    mbedtls_ssl_conf_authmode(&s.config, cas->systemCheck ? MBEDTLS_SSL_VERIFY_OPTIONAL : MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_min_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_3);
     // The library reads the chain only; the list outlives the session.
-    mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    if (!cas->systemCheck) mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
     if (mbedtls_ssl_set_hostname(&s.ssl, hostName) != 0) return TRANSFER_TOO_LONG;
     s.bio.socket = socket;
@@ -292,6 +314,11 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     s.bio.deadlineMs = deadlineMs;
     mbedtls_ssl_set_bio(&s.ssl, &s.bio, sendCallback, receiveCallback, nullptr);
     int result = mbedtls_ssl_handshake(&s.ssl);
+    if (result == 0 && cas->systemCheck) {
+        // Before any byte of the request.
+        int status = systemCheckedStatus(s.ssl, hostName, deadlineMs);
+        if (status != TRANSFER_OK) return status;
+    }
     if (result == 0) {
         s.ready = true;
         return TRANSFER_OK;

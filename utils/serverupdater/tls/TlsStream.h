@@ -9,10 +9,11 @@
 #include "Platform.h"
 
 // Trusted certificate authorities. On Linux the system's bundle (SSL_CERT_FILE, then the usual
-// bundle files, then the files of SSL_CERT_DIR or /etc/ssl/certs); on Windows none yet, so that
-// every https transfer is refused as signed by an unknown authority.
+// bundle files, then the files of SSL_CERT_DIR or /etc/ssl/certs). On Windows the system's list
+// holds none (count 0) and leaves each chain to Windows' own check (CryptoAPI); a list from bytes
+// is checked by the TLS library on both.
 struct TlsCaList;
-// Null only when the heap fails; a list may be empty.
+// Null only when the heap fails; a Linux list may be empty, and then refuses every chain.
 TlsCaList* tlsLoadSystemCaList();
 // From PEM or DER text (several PEM certificates may follow each other); null when none parses.
 TlsCaList* tlsCaListFromBytes(const char* data, std::size_t length);
@@ -28,8 +29,9 @@ public:
     TlsStream& operator=(const TlsStream&) = delete;
 
     // The handshake over socket for hostName (SNI and the certificate's name; no port), the chain
-    // checked against cas. Each wait lasts at most timeoutMs and ends by deadlineMs (a
-    // platformMonotonicMs time, 0 for none). TRANSFER_OK or a TransferStatus.
+    // checked against cas (or by the system, for Windows' list) before it returns. Each wait lasts
+    // at most timeoutMs and ends by deadlineMs (a platformMonotonicMs time, 0 for none).
+    // TRANSFER_OK or a TransferStatus.
     int handshake(PlatformSocket socket, const char* hostName, const TlsCaList* cas, int timeoutMs,
                   long long deadlineMs);
     // The whole of data, within the same limits. TRANSFER_OK or a TransferStatus.

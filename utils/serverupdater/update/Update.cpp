@@ -47,7 +47,8 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
-    // The system's authorities, read at the update's first https URL and kept for the rest of it.
+    // The system's authorities (Windows: the mark that the system checks each chain), made at the
+    // update's first https URL and kept for the rest of it.
     struct CaList {
         TlsCaList* list = nullptr;
         ~CaList() {

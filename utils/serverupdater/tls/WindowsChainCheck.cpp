@@ -1,0 +1,134 @@
+#include "WindowsChainCheck.h"
+
+#include "CWebSocket.h"
+#include "Platform.h"
+
+#include <mbedtls/x509_crt.h>
+
+#include <cstring>
+
+// For the chain parameters' URL time-out.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
+#include <windows.h>
+#include <wincrypt.h>
+#include <wininet.h>
+
+namespace {
+
+// Revocation lists and missing intermediates fetched by URL: at most this long for one chain.
+const long long kMaxUrlWaitMs = 4000;
+
+// Revocation that could not be checked is no verdict, as for Windows' own clients; the validity
+// nesting of the chain is no longer required by anyone.
+const unsigned long kIgnoredTrustErrors =
+    CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
+
+struct ChainResources {
+    HCERTSTORE intermediates = nullptr;
+    PCCERT_CONTEXT leaf = nullptr;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    ~ChainResources() {
+        if (chain != nullptr) CertFreeCertificateChain(chain);
+        if (leaf != nullptr) CertFreeCertificateContext(leaf);
+        if (intermediates != nullptr) CertCloseStore(intermediates, 0);
+    }
+};
+
+// The SSL policy's error for the chain and host name; false when the call itself fails.
+bool sslPolicyError(PCCERT_CHAIN_CONTEXT chain, wchar_t* hostName, DWORD checks, long& error) {
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra;
+    std::memset(&extra, 0, sizeof extra);
+    extra.cbSize = sizeof extra;
+    extra.dwAuthType = AUTHTYPE_SERVER;
+    extra.fdwChecks = checks;
+    extra.pwszServerName = hostName;
+    CERT_CHAIN_POLICY_PARA policy;
+    std::memset(&policy, 0, sizeof policy);
+    policy.cbSize = sizeof policy;
+    policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
+    policy.pvExtraPolicyPara = &extra;
+    CERT_CHAIN_POLICY_STATUS status;
+    std::memset(&status, 0, sizeof status);
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) return false;
+    error = static_cast<long>(status.dwError);
+    return true;
+}
+
+bool revocationUnchecked(long policyError) {
+    return policyError == CRYPT_E_NO_REVOCATION_CHECK || policyError == CRYPT_E_REVOCATION_OFFLINE ||
+           policyError == CERT_E_REVOCATION_FAILURE;
+}
+
+// Windows gives expired and not yet valid one code: told apart by the certificate's own dates.
+bool notYetValid(PCCERT_CHAIN_CONTEXT chain) {
+    for (DWORD c = 0; c < chain->cChain; ++c) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[c];
+        for (DWORD e = 0; e < simple->cElement; ++e) {
+            const CERT_CHAIN_ELEMENT* element = simple->rgpElement[e];
+            if ((element->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) != 0 &&
+                CertVerifyTimeValidity(nullptr, element->pCertContext->pCertInfo) < 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int windowsChainStatus(long policyError, unsigned long trustErrors, bool notYetValid) {
+    trustErrors &= ~kIgnoredTrustErrors;
+    if (policyError == CERT_E_UNTRUSTEDROOT || policyError == CERT_E_CHAINING ||
+        (trustErrors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0)
+        return TRANSFER_TLS_UNKNOWN_CA;
+    if (policyError == CERT_E_CN_NO_MATCH) return TRANSFER_TLS_WRONG_HOST;
+    if (policyError == CERT_E_EXPIRED || (trustErrors & CERT_TRUST_IS_NOT_TIME_VALID) != 0)
+        return notYetValid ? TRANSFER_TLS_CERT_NOT_YET_VALID : TRANSFER_TLS_CERT_EXPIRED;
+    return policyError == 0 && trustErrors == 0 ? TRANSFER_OK : TRANSFER_TLS_CERT_REJECTED;
+}
+
+int windowsCheckServerChain(const mbedtls_x509_crt* chain, const char* hostName, long long deadlineMs) {
+    long long wait = kMaxUrlWaitMs;
+    if (deadlineMs != 0) {
+        long long left = deadlineMs - platformMonotonicMs();
+        if (left < 1) return TRANSFER_TIME_BUDGET_EXCEEDED;
+        if (left < wait) wait = left;
+    }
+    // The library keeps host names to 255 bytes; each gives at most one UTF-16 unit.
+    wchar_t wideHost[256];
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, hostName, -1, wideHost,
+                            static_cast<int>(sizeof wideHost / sizeof wideHost[0])) == 0)
+        return TRANSFER_TOO_LONG;
+
+    ChainResources r;
+    r.leaf = CertCreateCertificateContext(X509_ASN_ENCODING, chain->raw.p, static_cast<DWORD>(chain->raw.len));
+    r.intermediates = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (r.leaf == nullptr || r.intermediates == nullptr) return TRANSFER_TLS_CERT_REJECTED;
+    for (const mbedtls_x509_crt* crt = chain->next; crt != nullptr; crt = crt->next)
+        if (!CertAddEncodedCertificateToStore(r.intermediates, X509_ASN_ENCODING, crt->raw.p,
+                                              static_cast<DWORD>(crt->raw.len), CERT_STORE_ADD_ALWAYS, nullptr))
+            return TRANSFER_TLS_CERT_REJECTED;
+
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverAuth};
+    CERT_CHAIN_PARA para;
+    std::memset(&para, 0, sizeof para);
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    para.dwUrlRetrievalTimeout = static_cast<DWORD>(wait);
+    const DWORD flags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
+    if (!CertGetCertificateChain(nullptr, r.leaf, nullptr, r.intermediates, &para, flags, nullptr, &r.chain))
+        return TRANSFER_TLS_CERT_REJECTED;
+
+    long error = 0;
+    if (!sslPolicyError(r.chain, wideHost, 0, error)) return TRANSFER_TLS_CERT_REJECTED;
+    // Wine's policy ends at revocation it could not check, whatever the flags say, before it looks
+    // at the host name: asked again without revocation when the chain shows no other fault.
+    const DWORD trust = r.chain->TrustStatus.dwErrorStatus;
+    if (revocationUnchecked(error) && (trust & ~kIgnoredTrustErrors) == 0 &&
+        !sslPolicyError(r.chain, wideHost, SECURITY_FLAG_IGNORE_REVOCATION, error))
+        return TRANSFER_TLS_CERT_REJECTED;
+    return windowsChainStatus(error, trust, notYetValid(r.chain));
+}
