@@ -178,7 +178,7 @@ faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FI
     args=(../updater/zubplugin)
   else
     root=$(make_update_root "$platform" fault)
-    cp "$updater" "$root/cstrike/addons/"
+    [ "$build" = http ] || cp "$updater" "$root/cstrike/addons/"
   fi
   addons="$root/cstrike/addons"
   if [ "$before" = installed ]; then
