@@ -24,6 +24,8 @@ FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
 # The cases. server: a faultserver case (faultserver.py --list; black-hole: connect is never answered;
 # dns-black-hole: a name server that never answers; dns-answers: one that names the update server), or
 # "none" (nothing listens: connection refused).
+# build: the updater under test, "http" (dist/TARGET/tests/: http://updates.zub.test) or "https"
+# (dist/TARGET/tests/https/: https://updates.zub.test, the fault server on port 443).
 # setup: what is done to the game root or the names (- for nothing; no-name takes updates.zub.test
 # out of the hosts file; slow-dns gives the resolver time-outs far beyond the budget (30 s, 3 tries),
 # no-name-slow-dns both; no-addons, read-only, disk-full: cstrike/addons missing, read-only, full
@@ -34,46 +36,49 @@ FAULTS_MAIN_LOADED="ZUB main plugin 1.0 loaded"
 faults_cases() {
   local timed_out="[ZUB Updater] Module refused: timed out (the update may take $FAULTS_BUDGET_MS ms)"
   cat <<TABLE
-good module (control)        | good                   | -         | installed | updated
-trickle of 1 byte a second   | trickle                | -         | installed | $timed_out
-stall after the head         | stall-after-head       | -         | installed | $timed_out
-stall before any byte        | stall-before-head      | -         | installed | $timed_out
-stall before any byte        | stall-before-head      | -         | nothing   | $timed_out
-close inside the head        | close-in-head          | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
-close in body, with length   | close-in-body-length   | -         | installed | Failed to receive the whole body
-close in body, with length   | close-in-body-length   | -         | nothing   | Failed to receive the whole body
-close in body, no length     | close-in-body-nolength | -         | installed | [ZUB Updater] Module refused: bad signature
-reset inside the body        | reset-in-body          | -         | installed | Failed to receive
-endless body                 | endless-body           | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
-Content-Length of 2000000000 | huge-length            | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
-1 MiB head that never ends   | endless-head           | -         | installed | Failed to receive: response head too large
-redirect loop                | redirect-loop          | -         | installed | Failed to follow redirects: too many
-11 redirects                 | redirects-11           | -         | installed | Failed to follow redirects: too many
-10 redirects                 | redirects-10           | -         | installed | updated
-relative redirect chain      | redirects-relative     | -         | installed | updated
-over-long Location           | location-too-long      | -         | installed | Failed to build request: too long or malformed
-Location holding a CR        | location-cr            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
-Location holding a bare LF   | location-lf            | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
-garbage instead of a head    | garbage-head           | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
-1 MiB signature file         | signature-1mib         | -         | installed | [ZUB Updater] Module refused: signature file too large
-HTML page instead of module  | html-instead-of-module | -         | installed | [ZUB Updater] Module refused: bad signature
-HTML page instead of module  | html-instead-of-module | -         | nothing   | [ZUB Updater] Module refused: bad signature
-truncated signature          | signature-truncated    | -         | installed | [ZUB Updater] Module refused: malformed signature
-stall on the signature       | signature-stall        | -         | installed | $timed_out
-server down (refused)        | none                   | -         | installed | Failed to connect
-server down (refused)        | none                   | -         | nothing   | Failed to connect
-black hole (no SYN answer)   | black-hole             | -         | installed | $timed_out
-name does not resolve        | good                   | no-name   | installed | Failed to lookup host
-name does not resolve        | good                   | no-name   | nothing   | Failed to lookup host
-name server never answers    | dns-black-hole         | no-name   | installed | Failed to lookup host
-silent server, 30 s tries   | dns-black-hole         | no-name-slow-dns | installed | $timed_out
-name in hosts, silent server | dns-black-hole         | slow-dns  | installed | updated
-name from the name server    | dns-answers            | no-name   | installed | updated
-missing cstrike/addons       | good                   | no-addons | nothing   | Failed to open output file: cstrike/addons/{main}{sfx}
-read-only cstrike/addons     | good                   | read-only | installed | Failed to open output file: cstrike/addons/{main}{sfx}
-disk fills up in download    | good                   | disk-full | installed | Failed to write output file
-disk fills up in download    | good                   | disk-full | nothing   | Failed to write output file
-disk full at the signature   | good                   | sig-full  | installed | Failed to write output file
+good module (control)        | good                   | http  | -         | installed | updated
+trickle of 1 byte a second   | trickle                | http  | -         | installed | $timed_out
+stall after the head         | stall-after-head       | http  | -         | installed | $timed_out
+stall before any byte        | stall-before-head      | http  | -         | installed | $timed_out
+stall before any byte        | stall-before-head      | http  | -         | nothing   | $timed_out
+close inside the head        | close-in-head          | http  | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
+close in body, with length   | close-in-body-length   | http  | -         | installed | Failed to receive the whole body
+close in body, with length   | close-in-body-length   | http  | -         | nothing   | Failed to receive the whole body
+close in body, no length     | close-in-body-nolength | http  | -         | installed | [ZUB Updater] Module refused: bad signature
+reset inside the body        | reset-in-body          | http  | -         | installed | Failed to receive
+endless body                 | endless-body           | http  | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
+Content-Length of 2000000000 | huge-length            | http  | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
+1 MiB head that never ends   | endless-head           | http  | -         | installed | Failed to receive: response head too large
+redirect loop                | redirect-loop          | http  | -         | installed | Failed to follow redirects: too many
+11 redirects                 | redirects-11           | http  | -         | installed | Failed to follow redirects: too many
+10 redirects                 | redirects-10           | http  | -         | installed | updated
+relative redirect chain      | redirects-relative     | http  | -         | installed | updated
+over-long Location           | location-too-long      | http  | -         | installed | Failed to build request: too long or malformed
+Location holding a CR        | location-cr            | http  | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
+Location holding a bare LF   | location-lf            | http  | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
+garbage instead of a head    | garbage-head           | http  | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
+1 MiB signature file         | signature-1mib         | http  | -         | installed | [ZUB Updater] Module refused: signature file too large
+HTML page instead of module  | html-instead-of-module | http  | -         | installed | [ZUB Updater] Module refused: bad signature
+HTML page instead of module  | html-instead-of-module | http  | -         | nothing   | [ZUB Updater] Module refused: bad signature
+truncated signature          | signature-truncated    | http  | -         | installed | [ZUB Updater] Module refused: malformed signature
+stall on the signature       | signature-stall        | http  | -         | installed | $timed_out
+server down (refused)        | none                   | http  | -         | installed | Failed to connect
+server down (refused)        | none                   | http  | -         | nothing   | Failed to connect
+black hole (no SYN answer)   | black-hole             | http  | -         | installed | $timed_out
+name does not resolve        | good                   | http  | no-name   | installed | Failed to lookup host
+name does not resolve        | good                   | http  | no-name   | nothing   | Failed to lookup host
+name server never answers    | dns-black-hole         | http  | no-name   | installed | Failed to lookup host
+silent server, 30 s tries   | dns-black-hole         | http  | no-name-slow-dns | installed | $timed_out
+name in hosts, silent server | dns-black-hole         | http  | slow-dns  | installed | updated
+name from the name server    | dns-answers            | http  | no-name   | installed | updated
+missing cstrike/addons       | good                   | http  | no-addons | nothing   | Failed to open output file: cstrike/addons/{main}{sfx}
+read-only cstrike/addons     | good                   | http  | read-only | installed | Failed to open output file: cstrike/addons/{main}{sfx}
+disk fills up in download    | good                   | http  | disk-full | installed | Failed to write output file
+disk fills up in download    | good                   | http  | disk-full | nothing   | Failed to write output file
+disk full at the signature   | good                   | http  | sig-full  | installed | Failed to write output file
+TLS: stall after ClientHello | tls-stall-after-hello  | https | -         | installed | $timed_out
+TLS: stall in ServerHello    | tls-half-server-hello  | https | -         | installed | $timed_out
+TLS: garbage for ClientHello | tls-garbage            | https | -         | installed | Failed to connect securely: TLS handshake failed
 TABLE
 }
 
@@ -108,10 +113,10 @@ faults_prepare_platform() {  # PLATFORM DIR
 
 # ---- One case on one platform (in a worker) ----
 
-faults_start_server() {  # CASE ROOT RUNDIR: starts the fault server, sets faults_server_pid
+faults_start_server() {  # CASE ROOT RUNDIR PORT: starts the fault server, sets faults_server_pid
   local ready="$3/ready"
   rm -f "$ready"
-  /usr/bin/python3 "$FAULTS_SERVER" --case "$1" --root "$2" --ready "$ready" --log "$3/requests.log" \
+  /usr/bin/python3 "$FAULTS_SERVER" --case "$1" --root "$2" --port "$4" --ready "$ready" --log "$3/requests.log" \
     >>"$3/server.log" 2>&1 &
   faults_server_pid=$!
   local i
@@ -146,9 +151,9 @@ faults_load_ms() {  # OUTPUT
 
 # Runs one case; writes one line of fields (case, platform, before, ok|FAIL, seconds, console line,
 # problems separated by ';', seconds of Load or -), separated by the unit separator (0x1f).
-faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WORKDIR
-  local platform=$1 name=$2 server=$3 setup=$4 before=$5 console=$6 result=$7 work=$8
-  local sfx main fixtures root addons problems=() args=() docroot LOAD_LINE
+faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FILE WORKDIR
+  local platform=$1 name=$2 server=$3 build=$4 setup=$5 before=$6 console=$7 result=$8 work=$9
+  local sfx main fixtures root addons problems=() args=() docroot LOAD_LINE updater port=80 cert_file=
   sfx=$(module_suffix "$platform")
   main=$(main_module_name "$platform")
   LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
@@ -157,16 +162,23 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   console=${console//\{main\}/$main}
   docroot="$fixtures/served"
   [ "$setup" = disk-full ] && docroot="$fixtures/big"
+  updater="$(dist_dir "$platform")/tests/zubplugin$sfx"
+  if [ "$build" = https ]; then
+    updater="$(dist_dir "$platform")/tests/https/zubplugin$sfx" port=443
+    # An authority to trust at all (no chain is checked: these servers fail before any certificate).
+    cert_file=$FAULTS_DIR/ca.pem
+  fi
   local run; run=$(mktemp -d "$work/case.XXXXXX")
 
   # The game root.
   if [ "$setup" = no-addons ]; then
     root=$(mktemp -d "$ZUB_RUN/game-noaddons.XXXXXX")
     mkdir -p "$root/cstrike" "$root/updater"
-    cp "$(dist_dir "$platform")/tests/zubplugin$sfx" "$root/updater/"
+    cp "$updater" "$root/updater/"
     args=(../updater/zubplugin)
   else
     root=$(make_update_root "$platform" fault)
+    [ "$build" = http ] || cp "$updater" "$root/cstrike/addons/"
   fi
   addons="$root/cstrike/addons"
   if [ "$before" = installed ]; then
@@ -198,7 +210,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
 
   faults_server_pid=
   if [ "$server" != none ]; then
-    faults_start_server "$server" "$docroot" "$run" || problems+=("the fault server did not start")
+    faults_start_server "$server" "$docroot" "$run" "$port" || problems+=("the fault server did not start")
   fi
 
   # The black hole must hold connect() itself: 2 s in, the plugin's socket is still in SYN-SENT.
@@ -214,7 +226,7 @@ faults_run_case() {  # PLATFORM NAME SERVER SETUP BEFORE CONSOLE RESULT-FILE WOR
   # c-ares on Windows has no resolv.conf: it reads the same options from RES_OPTIONS.
   local res_options=
   [ "$(target_os "$platform")" = windows ] && res_options=$(sed -n 's/^options //p' "$ZUB_RESOLV_FILE")
-  out=$(ZUB_BIND_EXTRA=$bind_extra RES_OPTIONS=$res_options run_sim "$platform" "$root" "${args[@]}")
+  out=$(SSL_CERT_FILE=$cert_file ZUB_BIND_EXTRA=$bind_extra RES_OPTIONS=$res_options run_sim "$platform" "$root" "${args[@]}")
   status=$?
   ended=$EPOCHREALTIME
   faults_stop_server
@@ -324,10 +336,11 @@ faults_start_wine() {  # WORKDIR TARGET
   return 0
 }
 
-faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_setup case_before case_console
+faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_build case_setup case_before case_console
   local row; row=$(faults_cases | sed -n "$1p")
-  IFS='|' read -r case_name case_server case_setup case_before case_console <<<"$row"
+  IFS='|' read -r case_name case_server case_build case_setup case_before case_console <<<"$row"
   case_name=$(faults_trim "$case_name"); case_server=$(faults_trim "$case_server")
+  case_build=$(faults_trim "$case_build")
   case_setup=$(faults_trim "$case_setup"); case_before=$(faults_trim "$case_before")
   case_console=$(faults_trim "$case_console")
 }
@@ -359,8 +372,8 @@ faults_worker() {  # ID; runs inside its own network and mount namespace
         "$case_before" "$1" >"$FAULTS_DIR/results/$index"
       continue
     fi
-    faults_run_case "$platform" "$case_name" "$case_server" "$case_setup" "$case_before" "$case_console" \
-      "$FAULTS_DIR/results/$index" "$work"
+    faults_run_case "$platform" "$case_name" "$case_server" "$case_build" "$case_setup" "$case_before" \
+      "$case_console" "$FAULTS_DIR/results/$index" "$work"
   done
   for bits in 32 64; do
     wine=wine$bits
@@ -378,6 +391,9 @@ faults_run_matrix() {  # [PATTERN]
   export FAULTS_DIR="$ZUB_RUN/faults"
   rm -rf "$FAULTS_DIR"
   mkdir -p "$FAULTS_DIR/results"
+  # The https build refuses before its ClientHello when it trusts no authority at all.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=ZUB fault matrix" -days 2 \
+    -keyout "$FAULTS_DIR/ca.key" -out "$FAULTS_DIR/ca.pem" 2>/dev/null
   for platform in $PLATFORMS; do
     faults_prepare_platform "$platform" "$FAULTS_DIR/fixtures-$platform"
     # Its usage tells whether the simulated server can time Load (and, for Wine, makes the prefix).

@@ -2,7 +2,8 @@
 """A misbehaving HTTP update server for the fault matrix.
 
 Serves the files of --root (the good module and its signature) by their base name, and breaks the
-requests that the chosen case names. The case comes from --case or, read afresh for every
+requests that the chosen case names. The tls-* cases break the TLS handshake itself, on the raw
+TCP level (no TLS is spoken): they read the ClientHello instead of a request. The case comes from --case or, read afresh for every
 connection, from the first line of --control FILE (request cases only: black-hole, dns-black-hole
 and dns-answers change the listeners and need --case). Standard library only.
 
@@ -45,6 +46,26 @@ class Connection:
         parts = line.split(" ")
         self.path = parts[1] if len(parts) >= 2 else ""
         self.server.log("request %s" % line)
+        self.sock.settimeout(None)
+
+    def read_client_hello(self):
+        """The first TLS record (the ClientHello), read whole by its length."""
+        self.sock.settimeout(10)
+        data = b""
+        while len(data) < 5 or len(data) < 5 + struct.unpack("!H", data[3:5])[0]:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+            if data[:1] != b"\x16":  # not a handshake record: nothing more to wait for
+                break
+        # A close without a byte is no request: the client gave up before its handshake.
+        if not data:
+            self.server.log("closed before a ClientHello")
+        elif data[:1] == b"\x16" and len(data) > 5 and data[5:6] == b"\x01":
+            self.server.log("request TLS ClientHello of %d bytes" % len(data))
+        else:
+            self.server.log("request not a ClientHello: %r" % data[:32])
         self.sock.settimeout(None)
 
     def send(self, data):
@@ -264,14 +285,46 @@ def location_with_lf(conn):
     conn.redirect(b"http://updates.zub.test/other\nX-Injected: 1")
 
 
-def garbage_head(conn):
-    """4 KiB of binary garbage instead of a head, then an orderly close"""
+def garbage(length):
+    """The same binary garbage every run; its first byte (0x73) is no TLS record type."""
     state = 0x2545F491
     data = bytearray()
-    for _ in range(4096):
+    for _ in range(length):
         state = (state * 1103515245 + 12345) & 0x7FFFFFFF
         data.append((state >> 16) & 0xFF)
-    conn.send(bytes(data).replace(b"\r\n\r\n", b"\r\n\r."))
+    return bytes(data)
+
+
+def garbage_head(conn):
+    """4 KiB of binary garbage instead of a head, then an orderly close"""
+    conn.send(garbage(4096).replace(b"\r\n\r\n", b"\r\n\r."))
+
+
+def on_tls(handler):
+    """A case that answers the ClientHello instead of an HTTP request."""
+    handler.reads_client_hello = True
+    return handler
+
+
+@on_tls
+def tls_stall_after_hello(conn):
+    """TLS: the ClientHello read, then silence: not one byte"""
+    conn.hold()
+
+
+@on_tls
+def tls_stall_in_server_hello(conn):
+    """TLS: the first 40 bytes of a 91-byte ServerHello record, then silence"""
+    body = b"\x02\x00\x00\x52\x03\x03" + garbage(80)  # handshake type 2 (ServerHello), length 82
+    conn.send(b"\x16\x03\x03" + struct.pack("!H", len(body)) + body[:35])
+    conn.hold()
+
+
+@on_tls
+def tls_garbage(conn):
+    """TLS: 4 KiB of binary garbage for the ClientHello, then silence (the client must see it)"""
+    if conn.send(garbage(4096)):
+        conn.hold()
 
 
 def big_signature(conn):
@@ -315,6 +368,9 @@ CASES = {
     "html-instead-of-module": module_only(html_page),
     "signature-truncated": signature_only(truncated_signature),
     "signature-stall": signature_only(stall_before_head),
+    "tls-stall-after-hello": tls_stall_after_hello,
+    "tls-half-server-hello": tls_stall_in_server_hello,
+    "tls-garbage": tls_garbage,
 }
 # Not request handlers: a listener that never accepts, its queue kept full (see black_hole), and
 # the good server beside a name server that swallows every query (see dns_black_hole), or one that
@@ -356,9 +412,12 @@ class Server:
     def handle(self, sock):
         conn = Connection(sock, self)
         try:
-            conn.read_request()
             name = self.case()
             handler = CASES.get(name, good)
+            if getattr(handler, "reads_client_hello", False):
+                conn.read_client_hello()
+            else:
+                conn.read_request()
             self.log("case %s path %s" % (name, conn.path))
             handler(conn)
         except OSError as error:

@@ -1008,7 +1008,9 @@ int sendOverTls(CWebSocket& ws, RunResources& run, const Target& target, const c
     run.tls.reset(new (std::nothrow) TlsStream());
     if (run.tls == nullptr) return TRANSFER_OUT_OF_MEMORY;
     if (limits.expired()) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    int status = run.tls->handshake(run.socket, target.name, list, ws.timeout, deadline);
+    // A server that stalls the handshake is reported as one that stalls the response.
+    int status = run.tls->handshake(run.socket, target.name, list, ws.timeout, deadline, ws.progressObserver,
+                                    ws.progressObserverContext);
     if (status == TRANSFER_OK) status = run.tls->sendAll(request, std::strlen(request), ws.timeout, deadline);
     return status;
 }

@@ -140,7 +140,12 @@ struct Bio {
     bool timedOut = false;
     bool sendFailed = false;
     bool receiveFailed = false;
+    void (*observer)(void*) = nullptr;  // told of each second of waiting in the handshake
+    void* observerContext = nullptr;
 };
+
+// With an observer, waits end at least once a second to call it.
+const int kObservedWaitMs = 1000;
 
 // The wait for one call, or 0 when the deadline has passed.
 int waitFor(const Bio& bio) {
@@ -179,9 +184,14 @@ int sendCallback(void* context, const unsigned char* data, std::size_t length) {
 int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     Bio* bio = static_cast<Bio*>(context);
     int most = length < 131072 ? static_cast<int>(length) : 131072;
+    // One wait in all, however many slices the observer cuts it into.
+    const long long end = platformMonotonicMs() + waitFor(*bio);
     for (;;) {
-        int wait = waitFor(*bio);
-        if (wait == 0) break;
+        long long left = end - platformMonotonicMs();
+        if (left < 1) break;
+        int wait = static_cast<int>(left);
+        const bool sliced = bio->observer != nullptr && wait > kObservedWaitMs;
+        if (sliced) wait = kObservedWaitMs;
         // On Windows the receive time-out is the wait (platformWaitReadable returns at once); a
         // backstop elsewhere.
         if (wait != bio->receiveWait) {
@@ -193,6 +203,10 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
         }
         int ready = platformWaitReadable(bio->socket, wait);
         if (ready == PLATFORM_INTERRUPTED) continue;
+        if (ready == PLATFORM_TIMED_OUT && sliced) {
+            bio->observer(bio->observerContext);
+            continue;
+        }
         if (ready == PLATFORM_TIMED_OUT) break;
         if (ready != PLATFORM_OK) {
             bio->receiveFailed = true;
@@ -201,6 +215,10 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
         int received = platformReceive(bio->socket, reinterpret_cast<char*>(buffer), most);
         if (received >= 0) return received;
         if (received == PLATFORM_INTERRUPTED) continue;
+        if (received == PLATFORM_TIMED_OUT && sliced) {
+            bio->observer(bio->observerContext);
+            continue;
+        }
         if (received == PLATFORM_TIMED_OUT) break;
         bio->receiveFailed = true;
         return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
@@ -290,7 +308,7 @@ TlsStream::~TlsStream() { delete session_; }
 bool TlsStream::timedOut() const { return session_ != nullptr && session_->bio.timedOut; }
 
 int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsCaList* cas, int timeoutMs,
-                         long long deadlineMs) {
+                         long long deadlineMs, void (*observer)(void*), void* observerContext) {
     if (session_ == nullptr) return TRANSFER_OUT_OF_MEMORY;
     // Nothing to check a chain against: refused before anything is sent.
     if (cas == nullptr || (cas->count == 0 && !cas->systemCheck)) return TRANSFER_TLS_UNKNOWN_CA;
@@ -312,8 +330,12 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     s.bio.socket = socket;
     s.bio.timeoutMs = timeoutMs < 1 ? 1 : timeoutMs;
     s.bio.deadlineMs = deadlineMs;
+    s.bio.observer = observer;
+    s.bio.observerContext = observerContext;
     mbedtls_ssl_set_bio(&s.ssl, &s.bio, sendCallback, receiveCallback, nullptr);
     int result = mbedtls_ssl_handshake(&s.ssl);
+    // The body's reads tell the observer themselves (receiveFromTls).
+    s.bio.observer = nullptr;
     if (result == 0 && cas->systemCheck) {
         // Before any byte of the request.
         int status = systemCheckedStatus(s.ssl, hostName, deadlineMs);

@@ -30,10 +30,11 @@ public:
 
     // The handshake over socket for hostName (SNI and the certificate's name; no port), the chain
     // checked against cas (or by the system, for Windows' list) before it returns. Each wait lasts
-    // at most timeoutMs and ends by deadlineMs (a platformMonotonicMs time, 0 for none).
+    // at most timeoutMs and ends by deadlineMs (a platformMonotonicMs time, 0 for none). observer,
+    // when set, is called at least once a second while the server keeps it waiting.
     // TRANSFER_OK or a TransferStatus.
     int handshake(PlatformSocket socket, const char* hostName, const TlsCaList* cas, int timeoutMs,
-                  long long deadlineMs);
+                  long long deadlineMs, void (*observer)(void*) = nullptr, void* observerContext = nullptr);
     // The whole of data, within the same limits. TRANSFER_OK or a TransferStatus.
     int sendAll(const char* data, std::size_t length, int timeoutMs, long long deadlineMs);
     // As a ResponseReader: bytes, 0 at the end (close_notify or the peer's close without it),
