@@ -177,6 +177,7 @@ void updater() {
     settings.maxModuleBytes = ZUB_UPDATE_MAX_BYTES;
     settings.healthyAfterMs = ZUB_HEALTHY_AFTER_MS;
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
+    settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

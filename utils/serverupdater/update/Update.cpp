@@ -309,8 +309,18 @@ bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const Te
     DownloadSettings download = {url,           file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs,
                                  &run.progress, shown,     nullptr};
 #ifdef ZUB_TLS
-    if (stricmpn(url, "https://", 8) == 0) {
-        if (run.cas.list == nullptr) run.cas.list = tlsLoadSystemCaList();
+    // Pinned roots are the only authorities, also where an http host redirects to https.
+    const char* pinned = run.settings.pinnedRoots;
+    bool pinning = pinned != nullptr && pinned[0] != '\0';
+    if (pinning || stricmpn(url, "https://", 8) == 0) {
+        if (run.cas.list == nullptr)
+            run.cas.list = pinning ? tlsCaListFromBytes(pinned, std::strlen(pinned)) : tlsLoadSystemCaList();
+        if (run.cas.list == nullptr) {
+            // Never the system's in their place: no authority at all.
+            reportDownloadFailure(run, pinning ? TRANSFER_TLS_UNKNOWN_CA : TRANSFER_OUT_OF_MEMORY,
+                                  signature ? run.paths.signature : run.paths.module, signature);
+            return false;
+        }
         download.caList = run.cas.list;
     }
 #endif

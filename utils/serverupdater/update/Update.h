@@ -5,14 +5,15 @@
 // What the maker fixes at build time (zubplugin.cpp fills it from build_config.h); the tests fill
 // it with their own.
 struct UpdateSettings {
-    const char* updateHosts;     // "host[:port],..." tried in order; module and signature from one host
-    const char* addonsDir;       // "cstrike/addons", relative to the server's working directory
+    const char* updateHosts;  // "[https://]host[:port][/folder],..." tried in order; module and signature from one host
+    const char* addonsDir;    // "cstrike/addons", relative to the server's working directory
     const char* moduleFileName;  // "zubplugin_i486.so": its name in addonsDir and in the signature
     const char* publicKeys;      // comma-separated minisign public keys
     long long timeBudgetMs;      // the whole update
     long long maxModuleBytes;
-    long long healthyAfterMs;        // game-frame time after ServerActivate that makes a start healthy
-    int failedStartsBeforeRollback;  // failed starts in a row of a release on trial
+    long long healthyAfterMs;           // game-frame time after ServerActivate that makes a start healthy
+    int failedStartsBeforeRollback;     // failed starts in a row of a release on trial
+    const char* pinnedRoots = nullptr;  // PEM: the only authorities for https; null or empty: the system's
 };
 
 // Runs one update; true when the engine may be asked to load the module (a verified one is
