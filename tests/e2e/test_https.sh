@@ -28,6 +28,19 @@ https_root() {  # PLATFORM NAME: a game root with the https test build
   echo "$root"
 }
 
+# Wine's server and services up before the runs, with no console of theirs: a run's output otherwise
+# waits for them to end, seconds after it.
+wine_up() {  # TARGET
+  [ "$(target_os "$1")" = windows ] || return 0
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -p >/dev/null 2>&1 </dev/null
+  run_wine --target "$1" "$(dist_dir "$1")/simserver/srcds_sim.exe" --help >/dev/null 2>&1 </dev/null
+}
+wine_down() {  # TARGET
+  [ "$(target_os "$1")" = windows ] || return 0
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -k 2>/dev/null
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -w 2>/dev/null
+}
+
 if [ -z "${ZUB_TLS_SYSTEM_TRUST:-}" ]; then
   record_result fail "https updates" "no test CA in the system bundles (see the real servers' start)"
 else
@@ -43,6 +56,7 @@ else
       continue
     fi
     start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts"
+    wine_up "$platform"
 
     publish_release "$platform" "$docroot" $V1
     root=$(https_root "$platform" https)
@@ -80,5 +94,6 @@ a certificate of an unknown CA|updates-untrusted|Failed to connect securely: cer
 an expired certificate|updates-expired|Failed to connect securely: certificate expired
 ROWS
     stop_update_nginx "$run"
+    wine_down "$platform"
   done
 fi
