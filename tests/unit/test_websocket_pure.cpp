@@ -106,8 +106,13 @@ TEST(WebSocketStatus, NewStatusesHaveDistinctConsoleLines) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(TRANSFER_HEAD_TOO_LARGE - TRANSFER_RECEIVE_FAILED + 1));
     EXPECT_STREQ(transferStatusText(TRANSFER_RECEIVE_FAILED), "Failed to receive\n");
+#ifdef ZUB_TLS
+    EXPECT_STREQ(transferStatusText(TRANSFER_SCHEME_UNSUPPORTED),
+                 "Failed to build request: only http:// and https:// URLs are supported\n");
+#else
     EXPECT_STREQ(transferStatusText(TRANSFER_SCHEME_UNSUPPORTED),
                  "Failed to build request: only http:// URLs are supported\n");
+#endif
     EXPECT_STREQ(transferStatusText(TRANSFER_HEAD_TOO_LARGE), "Failed to receive: response head too large\n");
 #ifdef ZUB_TLS
     // The https statuses have lines of their own, none shared with another status.
