@@ -132,6 +132,7 @@ protected:
     }
     // exec of url with the test CA (or list); the body as text.
     std::string fetch(const std::string& url, const TlsCaList* list) {
+        if (ws) ws->cleanup();  // the record owns the body of the fetch before
         ws.reset(new CWebSocket());
         EXPECT_LT(url.size(), sizeof ws->url);
         std::memcpy(ws->url, url.c_str(), url.size() + 1);
