@@ -178,8 +178,8 @@ TEST_F(TlsExec, CertificateOutsideItsValidity) {
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_CERT_NOT_YET_VALID);
 }
 
-// With ZUB_TLS_SYSTEM_TRUST (set by tests/run-isolated, tests/realservers/start for the servers) the
-// test CA is in the system's bundle, and so among the roots Wine takes from it: each server through
+// ZUB_TLS_SYSTEM_TRUST (tests/run-isolated sets it; tests/realservers/start lists the servers): the
+// test CA is in the system's bundle, and so among the roots Wine takes from it. Each server through
 // the system's authorities, as an update reaches it. ZUB_TLS_SIGNED_URL is where tls12's /signed
 // redirects, ZUB_TLS_BIG_FILE the bytes of every /big.bin.
 TEST_F(TlsExec, ServersThroughTheSystemsAuthorities) {
