@@ -92,7 +92,7 @@ private_wine_server_dir() {
 
 # The names of the test runs and the demo: updates.zub.test is the update server (127.0.0.1),
 # other.zub.test its redirect target, mirror1 and mirror2 the update hosts of the mirror build, the
-# rest the real HTTP servers of the unit tests.
+# rest the real HTTP and https servers of the unit tests (tests/realservers/start).
 write_test_hosts() {  # FILE
   cat >"$1" <<'HOSTS'
 127.0.0.1 localhost updates.zub.test
@@ -103,6 +103,14 @@ write_test_hosts() {  # FILE
 127.0.0.10 nginx.zub.test
 127.0.0.11 lighttpd.zub.test
 127.0.0.12 python.zub.test
+127.0.0.20 tls13.zub.test wrong.zub.test
+127.0.0.21 tls12.zub.test
+127.0.0.22 expired.zub.test
+127.0.0.23 future.zub.test
+127.0.0.24 chain.zub.test
+127.0.0.25 untrusted.zub.test
+127.0.0.26 sni.zub.test nosni.zub.test
+127.0.0.27 cdn.zub.test
 HOSTS
 }
 
@@ -125,6 +133,21 @@ setup_test_namespace() {  # [--no-wine] DIR
     *) export ZUB_BIND_EXTRA="${ZUB_BIND_EXTRA:+$ZUB_BIND_EXTRA }$dir" ;;
   esac
   [ -z "$wine" ] || { private_wine_server_dir && wine_test_hosts "$(wine_prefix 32)" && wine_test_hosts "$(wine_prefix 64)"; }
+}
+
+# The test run's CA among the system's authorities, in this mount namespace: the host's bundle and
+# each build root's, with CA-FILE added, bound over them (copies in DIR). So Linux programs trust it
+# without SSL_CERT_FILE, and so does Wine, whose server takes the host's bundle into its root store
+# when it starts: no Wine program may have run in this namespace before. Namespaces made inside it
+# inherit the mounts. Status 1 when a bundle is missing (scripts/setup installs ca-certificates).
+trust_test_ca() {  # CA-FILE DIR
+  local root bundle copy
+  for root in "" "$(buildroot_dir i386)" "$(buildroot_dir amd64)"; do
+    bundle=$root/etc/ssl/certs/ca-certificates.crt
+    [ -f "$bundle" ] || { log "no $bundle (scripts/setup installs it)"; return 1; }
+    copy="$2/bundle-$(echo "${root:-host}" | tr -c 'a-zA-Z0-9\n' _).crt"
+    { cat "$bundle" && echo && cat "$1"; } >"$copy" && mount --bind "$copy" "$bundle" || return 1
+  done
 }
 
 # The test names for Windows programs too: the updater's resolver (c-ares) reads Windows' hosts file,

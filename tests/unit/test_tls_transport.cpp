@@ -146,6 +146,7 @@ protected:
     }
     // exec of url with the test CA (or list); the body as text.
     std::string fetch(const std::string& url, const TlsCaList* list) {
+        if (ws) ws->cleanup();  // the record owns the body of the fetch before
         ws.reset(new CWebSocket());
         EXPECT_LT(url.size(), sizeof ws->url);
         std::memcpy(ws->url, url.c_str(), url.size() + 1);
@@ -189,6 +190,50 @@ TEST_F(TlsExec, CertificateOutsideItsValidity) {
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_CERT_EXPIRED);
     fetch("https://future.zub.test/hello.txt", trusted.get());
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_CERT_NOT_YET_VALID);
+}
+
+// ZUB_TLS_SYSTEM_TRUST (tests/run-isolated sets it; tests/realservers/start lists the servers): the
+// test CA is in the system's bundle, and so among the roots Wine takes from it. Each server through
+// the system's authorities, as an update reaches it. ZUB_TLS_SIGNED_URL is where tls12's /signed
+// redirects, ZUB_TLS_BIG_FILE the bytes of every /big.bin.
+TEST_F(TlsExec, ServersThroughTheSystemsAuthorities) {
+    if (std::getenv("ZUB_TLS_SYSTEM_TRUST") == nullptr) GTEST_SKIP() << "ZUB_TLS_SYSTEM_TRUST not set";
+    const char* signedUrl = std::getenv("ZUB_TLS_SIGNED_URL");
+    const char* bigFile = std::getenv("ZUB_TLS_BIG_FILE");
+    ASSERT_NE(signedUrl, nullptr);
+    ASSERT_NE(bigFile, nullptr);
+    std::string bigPath(bigFile);
+#ifdef _WIN32
+    if (bigPath[0] == '/') bigPath = "Z:" + bigPath;  // the Unix root under Wine
+#endif
+    const std::string hello = "hello over tls\n", big = readFile(bigPath), none = "(null)";
+    const struct {
+        const char* url;
+        int status;
+        const std::string& body;
+        const char* finalUrl;  // null: the URL itself
+    } cases[] = {
+        {"https://tls13.zub.test/hello.txt", TRANSFER_OK, hello, nullptr},
+        {"https://tls12.zub.test/big.bin", TRANSFER_OK, big, nullptr},
+        {"https://chain.zub.test/big.bin", TRANSFER_OK, big, nullptr},
+        {"https://sni.zub.test/hello.txt", TRANSFER_OK, hello, nullptr},
+        {"http://tls13.zub.test/up", TRANSFER_OK, hello, "https://tls13.zub.test/hello.txt"},
+        {"https://tls12.zub.test/signed", TRANSFER_OK, big, signedUrl},
+        {"https://untrusted.zub.test/hello.txt", TRANSFER_TLS_UNKNOWN_CA, none, nullptr},
+        {"https://wrong.zub.test/hello.txt", TRANSFER_TLS_WRONG_HOST, none, nullptr},
+        {"https://expired.zub.test/hello.txt", TRANSFER_TLS_CERT_EXPIRED, none, nullptr},
+        {"https://future.zub.test/hello.txt", TRANSFER_TLS_CERT_NOT_YET_VALID, none, nullptr},
+        // The same address as sni.zub.test, but the server refuses the name in the handshake.
+        {"https://nosni.zub.test/hello.txt", TRANSFER_TLS_HANDSHAKE_FAILED, none, nullptr},
+        {"https://tls13.zub.test/down", TRANSFER_TLS_DOWNGRADE_REFUSED, none, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string body = fetch(c.url, nullptr);
+        EXPECT_EQ(ws->transferStatus, c.status) << c.url;
+        EXPECT_TRUE(body == c.body) << c.url << ": " << body.size() << " bytes, not " << c.body.size();
+        if (ws->transferStatus == TRANSFER_OK) EXPECT_STREQ(ws->finalUrl, c.finalUrl ? c.finalUrl : c.url);
+    }
+    EXPECT_GT(std::strlen(signedUrl), 900u) << "as long as a signed download URL";
 }
 
 #ifndef _WIN32  // the Windows list reads no file

@@ -1,0 +1,99 @@
+# The update over https: the https test build (dist/TARGET/tests/https, update host
+# https://updates.zub.test) against nginx on 127.0.0.1:443 with certificates of the test run's CA,
+# which the system bundles of the test namespace hold (ZUB_TLS_DIR and the bundles: tests/run-isolated).
+# A fresh install, an unchanged start and a new release load the right module; a certificate for
+# another name, of an unknown CA or expired is refused with its console line, and the installed
+# module is loaded still.
+V1=2000000000 V2=2000000100 V3=2000000200
+
+# nginx as the update server over https only, with CERT (ZUB_TLS_DIR/CERT.pem and its key).
+start_https_update_nginx() {  # DOCROOT RUNDIR CERT
+  local key=$3
+  case $3 in updates-*) key=updates ;; esac
+  run_nginx "$2" <<CONF
+    keepalive_timeout 0;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:443 ssl;
+        ssl_certificate $ZUB_TLS_DIR/$3.pem;
+        ssl_certificate_key $ZUB_TLS_DIR/$key.key;
+        root $1;
+    }
+CONF
+}
+
+https_root() {  # PLATFORM NAME: a game root with the https test build
+  local root; root=$(make_update_root "$1" "$2")
+  cp "$(dist_dir "$1")/tests/https/zubplugin$(module_suffix "$1")" "$root/cstrike/addons/"
+  echo "$root"
+}
+
+# Wine's server and services up before the runs, with no console of theirs: a run's output otherwise
+# waits for them to end, seconds after it.
+wine_up() {  # TARGET
+  [ "$(target_os "$1")" = windows ] || return 0
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -p >/dev/null 2>&1 </dev/null
+  run_wine --target "$1" "$(dist_dir "$1")/simserver/srcds_sim.exe" --help >/dev/null 2>&1 </dev/null
+}
+wine_down() {  # TARGET
+  [ "$(target_os "$1")" = windows ] || return 0
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -k 2>/dev/null
+  WINEPREFIX=$(wine_prefix "$(target_bits "$1")") wineserver -w 2>/dev/null
+}
+
+if [ -z "${ZUB_TLS_SYSTEM_TRUST:-}" ]; then
+  record_result fail "https updates" "no test CA in the system bundles (see the real servers' start)"
+else
+  for platform in $PLATFORMS; do
+    sfx=$(module_suffix "$platform")
+    main=$(main_module_name "$platform")
+    LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+    docroot="$ZUB_RUN/https-$platform"
+    run="$ZUB_RUN/nginx-https-$platform"
+    mkdir -p "$docroot"
+    if [ ! -f "$(dist_dir "$platform")/tests/https/zubplugin$sfx" ]; then
+      record_result fail "$platform: https test build" "no dist/$platform/tests/https (built with ZUB_TLS=0?)"
+      continue
+    fi
+    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts"
+    wine_up "$platform"
+
+    publish_release "$platform" "$docroot" $V1
+    root=$(https_root "$platform" https)
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$platform: https: a fresh install loads" "$out" "ZUB main plugin 1.0 loaded"
+    expect_count "$platform: https: a fresh install prints nothing of the updater" "$out" "[ZUB Updater]" 0
+    expect_same_file "$platform: https: the published module is installed" \
+      "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
+
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$platform: https: an unchanged start loads" "$out" "ZUB main plugin 1.0 loaded"
+    expect_count "$platform: https: an unchanged start prints nothing of the updater" "$out" "[ZUB Updater]" 0
+    expect_count "$platform: https: an unchanged start fetches no module" "$(cat "$run/access.log")" \
+      "\"GET /$main$sfx HTTP/1.0\" 200" 1
+
+    v2="$(dist_dir "$platform")/sample/v2/$main$sfx"
+    publish_release "$platform" "$docroot" $V2 "$v2"
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$platform: https: a new release loads" "$out" "ZUB main plugin 2.0 loaded"
+    expect_count "$platform: https: a new release: one load command" "$out" "$LOAD_LINE" 1
+    expect_same_file "$platform: https: the new release is installed" "$root/cstrike/addons/$main$sfx" "$v2"
+
+    # A newer release waits on the server, so that only the certificate keeps it out.
+    publish_release "$platform" "$docroot" $V3
+    while IFS='|' read -r name cert line; do
+      stop_update_nginx "$run"
+      start_https_update_nginx "$docroot" "$run" "$cert" || record_result fail "$platform: https nginx starts ($cert)"
+      out=$(run_sim "$platform" "$root" </dev/null)
+      expect_lines "$platform: https: $name refused" "$out" "$line" \
+        "[ZUB Updater] Loading the module installed before" "ZUB main plugin 2.0 loaded"
+      expect_same_file "$platform: https: $name: the installed module kept" "$root/cstrike/addons/$main$sfx" "$v2"
+    done <<ROWS
+a certificate for another name|tls13|Failed to connect securely: certificate for another host
+a certificate of an unknown CA|updates-untrusted|Failed to connect securely: certificate from an unknown authority
+an expired certificate|updates-expired|Failed to connect securely: certificate expired
+ROWS
+    stop_update_nginx "$run"
+    wine_down "$platform"
+  done
+fi
