@@ -194,8 +194,8 @@ TEST_F(TlsExec, CertificateOutsideItsValidity) {
 
 // ZUB_TLS_SYSTEM_TRUST (tests/run-isolated sets it; tests/realservers/start lists the servers): the
 // test CA is in the system's bundle, and so among the roots Wine takes from it. Each server through
-// the system's authorities, as an update reaches it. ZUB_TLS_SIGNED_URL is where tls12's /signed
-// redirects, ZUB_TLS_BIG_FILE the bytes of every /big.bin.
+// the system's authorities (on Windows its own check of the chain), as an update reaches it. ZUB_TLS_SIGNED_URL is
+// where tls12's /signed redirects, ZUB_TLS_BIG_FILE the bytes of every /big.bin.
 TEST_F(TlsExec, ServersThroughTheSystemsAuthorities) {
     if (std::getenv("ZUB_TLS_SYSTEM_TRUST") == nullptr) GTEST_SKIP() << "ZUB_TLS_SYSTEM_TRUST not set";
     const char* signedUrl = std::getenv("ZUB_TLS_SIGNED_URL");
@@ -249,30 +249,6 @@ TEST_F(TlsExec, SystemListFromSslCertFile) {
     EXPECT_EQ(ws->transferStatus, TRANSFER_OK);
 }
 #endif
-
-// Without a list of the caller's: the system's authorities (on Windows its own check of the chain).
-TEST_F(TlsExec, SystemTrust) {
-    if (std::getenv("ZUB_TLS_SYSTEM_TRUST") == nullptr) GTEST_SKIP() << "ZUB_TLS_SYSTEM_TRUST not set";
-    const struct {
-        const char* url;
-        int status;
-    } cases[] = {
-        {"https://tls13.zub.test/hello.txt", TRANSFER_OK},
-        {"https://tls12.zub.test/hello.txt", TRANSFER_OK},
-        {"https://chain.zub.test/hello.txt", TRANSFER_OK},
-        {"https://untrusted.zub.test/hello.txt", TRANSFER_TLS_UNKNOWN_CA},
-        {"https://wrong.zub.test/hello.txt", TRANSFER_TLS_WRONG_HOST},
-        {"https://expired.zub.test/hello.txt", TRANSFER_TLS_CERT_EXPIRED},
-        {"https://future.zub.test/hello.txt", TRANSFER_TLS_CERT_NOT_YET_VALID},
-    };
-    for (const auto& c : cases) {
-        std::string body = fetch(c.url, nullptr);
-        EXPECT_EQ(ws->transferStatus, c.status) << c.url;
-        if (c.status == TRANSFER_OK) {
-            EXPECT_EQ(body, "hello over tls\n") << c.url;
-        }
-    }
-}
 
 TEST_F(TlsExec, PlainServerOnTheHttpsPort) {
     fetch("https://tls13.zub.test:80/hello.txt", trusted.get());

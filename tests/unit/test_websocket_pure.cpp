@@ -34,7 +34,14 @@ void setText(char* field, size_t size, const std::string& text) {
 }  // namespace
 
 TEST(WebSocketRecord, ConstructionSetsTheDefaults) {
-    auto ws = newRecord();
+    // Built over dirty memory, so that a field the constructor leaves alone shows.
+    alignas(CWebSocket) static unsigned char storage[sizeof(CWebSocket)];
+    std::memset(storage, 0xA5, sizeof storage);
+    CWebSocket* ws = new (storage) CWebSocket();
+    struct Destroy {
+        CWebSocket* record;
+        ~Destroy() { record->~CWebSocket(); }
+    } destroy = {ws};
     EXPECT_TRUE(ws->keepBody);
     EXPECT_TRUE(ws->followRedirects);
     EXPECT_FALSE(ws->useCookies);
@@ -48,6 +55,7 @@ TEST(WebSocketRecord, ConstructionSetsTheDefaults) {
                                                       {ws->postData, sizeof ws->postData},
                                                       {ws->userAgent, sizeof ws->userAgent},
                                                       {ws->referer, sizeof ws->referer},
+                                                      {ws->finalUrl, sizeof ws->finalUrl},
                                                       {ws->acceptLanguage, sizeof ws->acceptLanguage},
                                                       {ws->outputPath, sizeof ws->outputPath},
                                                       {ws->bindAddress, sizeof ws->bindAddress}};

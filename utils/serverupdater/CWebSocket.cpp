@@ -387,6 +387,7 @@ CWebSocket::CWebSocket() {
     std::memset(postData, 0, sizeof postData);
     std::memset(userAgent, 0, sizeof userAgent);
     std::memset(referer, 0, sizeof referer);
+    std::memset(finalUrl, 0, sizeof finalUrl);  // empty until a response is read
     std::memset(acceptLanguage, 0, sizeof acceptLanguage);
     std::memset(outputPath, 0, sizeof outputPath);
     std::memset(bindAddress, 0, sizeof bindAddress);
