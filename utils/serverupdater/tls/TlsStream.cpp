@@ -121,8 +121,15 @@ void addSystemCertificates(TlsCaList& list) {
 void addSystemCertificates(TlsCaList&) {}
 #endif
 
+// Bytes taken from the socket ahead of the library's reads: one receive takes several records,
+// and the library's small reads (a record's 5-byte header, then its body) need no system call.
+const std::size_t kInboxSize = 65536;
+
 // What the socket callbacks need, and what they saw.
 struct Bio {
+    unsigned char inbox[kInboxSize];
+    std::size_t inboxStart = 0;  // bytes in inbox not yet handed on: [inboxStart, inboxEnd)
+    std::size_t inboxEnd = 0;
     PlatformSocket socket = kInvalidPlatformSocket;
     int timeoutMs = 1;         // at most this long for each wait
     long long deadlineMs = 0;  // and never past this; 0: none
@@ -170,13 +177,25 @@ int sendCallback(void* context, const unsigned char* data, std::size_t length) {
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-// One wait of at most the bio's limits, by platformWaitReadable, which ends on time; 0 passes the
-// peer's close on to the library.
-int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
-    Bio* bio = static_cast<Bio*>(context);
-    int most = length < 131072 ? static_cast<int>(length) : 131072;
+// Fills the empty inbox with one receive: bytes already there first (no wait, no time-out to
+// set), else one wait of at most the bio's limits, by platformWaitReadable, which ends on time.
+// The bytes received, 0 for the peer's close, or an mbedTLS error.
+int fillInbox(Bio* bio) {
+    bio->inboxStart = bio->inboxEnd = 0;
+    char* buffer = reinterpret_cast<char*>(bio->inbox);
+    const int most = static_cast<int>(kInboxSize);
+    const int allowed = waitFor(*bio);
+    if (allowed > 0) {
+        int ready = platformReceiveIfReady(bio->socket, buffer, most);
+        if (ready > 0) bio->inboxEnd = static_cast<std::size_t>(ready);
+        if (ready >= 0) return ready;
+        if (ready == PLATFORM_FAILED) {
+            bio->receiveFailed = true;
+            return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+        }
+    }
     // One wait in all, however many slices the observer cuts it into.
-    const long long end = platformMonotonicMs() + waitFor(*bio);
+    const long long end = platformMonotonicMs() + allowed;
     for (;;) {
         long long left = end - platformMonotonicMs();
         if (left < 1) break;
@@ -203,7 +222,8 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
             bio->receiveFailed = true;
             return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
         }
-        int received = platformReceive(bio->socket, reinterpret_cast<char*>(buffer), most);
+        int received = platformReceive(bio->socket, buffer, most);
+        if (received > 0) bio->inboxEnd = static_cast<std::size_t>(received);
         if (received >= 0) return received;
         if (received == PLATFORM_INTERRUPTED) continue;
         if (received == PLATFORM_TIMED_OUT && sliced) {
@@ -216,6 +236,20 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     }
     bio->timedOut = true;
     return MBEDTLS_ERR_SSL_TIMEOUT;
+}
+
+// From the inbox, filled when empty; 0 passes the peer's close on to the library.
+int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
+    Bio* bio = static_cast<Bio*>(context);
+    if (bio->inboxStart == bio->inboxEnd) {
+        int filled = fillInbox(bio);
+        if (filled <= 0) return filled;
+    }
+    std::size_t held = bio->inboxEnd - bio->inboxStart;
+    std::size_t taken = length < held ? length : held;
+    std::memcpy(buffer, bio->inbox + bio->inboxStart, taken);
+    bio->inboxStart += taken;
+    return static_cast<int>(taken);
 }
 
 // The most telling reason a chain was refused.
