@@ -252,6 +252,20 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     return static_cast<int>(taken);
 }
 
+// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version: the
+// library's AES-GCM takes every 16 bytes through several calls, AES-NI or not, and decrypts at about
+// half the speed of its ChaCha20-Poly1305 (without AES-NI its table lookups also leak timing).
+const int kCipherSuites[] = {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                             0};
+
 // The most telling reason a chain was refused.
 int verifyStatus(std::uint32_t flags) {
     if (flags & (MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_MISSING)) return TRANSFER_TLS_UNKNOWN_CA;
@@ -335,6 +349,7 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     mbedtls_ssl_conf_authmode(&s.config, MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_min_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_3);
+    mbedtls_ssl_conf_ciphersuites(&s.config, kCipherSuites);
     // The library reads the chain only; the list outlives the session.
     mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
