@@ -21,6 +21,11 @@ std::size_t announcedLength(const std::string& head) {
     return static_cast<std::size_t>(std::strtoul(lower.c_str() + at + 17, nullptr, 10));
 }
 
+// The body length a TLS record's 5-byte header announces (bytes 3 and 4, big-endian).
+std::size_t tlsRecordLength(const std::string& bytes) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]);
+}
+
 }  // namespace
 
 Script Script::split(const std::string& response, std::size_t offset, int pauseMs) {
@@ -112,6 +117,10 @@ void LoopbackServer::handle(testnet::Socket connection, const std::string& peerI
             int received = testnet::receive(connection, buffer, sizeof buffer, left);
             if (received <= 0) break;
             request.bytes.append(buffer, static_cast<std::size_t>(received));
+            if (script.readsTlsRecord()) {
+                if (request.bytes.size() >= 5 && request.bytes.size() >= 5 + tlsRecordLength(request.bytes)) break;
+                continue;
+            }
             std::size_t headEnd = request.bytes.find("\r\n\r\n");
             if (headEnd != std::string::npos &&
                 request.bytes.size() >= headEnd + 4 + announcedLength(request.bytes.substr(0, headEnd + 2)))

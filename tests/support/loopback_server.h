@@ -35,6 +35,13 @@ public:
         readRequest_ = false;
         return *this;
     }
+    // Reads one whole TLS record (a ClientHello) instead of an HTTP request before acting, so that
+    // a close leaves nothing unread (which would make the system answer with a reset).
+    Script& readingTlsRecord() {
+        readRequest_ = true;
+        readTlsRecord_ = true;
+        return *this;
+    }
 
     // The response in two pieces cut at offset, with a pause between them.
     static Script split(const std::string& response, std::size_t offset, int pauseMs = 3);
@@ -42,6 +49,7 @@ public:
 
     const std::vector<ServerStep>& steps() const { return steps_; }
     bool readsRequest() const { return readRequest_; }
+    bool readsTlsRecord() const { return readTlsRecord_; }
 
 private:
     Script& add(ServerStep::Kind kind, const std::string& bytes, int ms) {
@@ -50,6 +58,7 @@ private:
     }
     std::vector<ServerStep> steps_;
     bool readRequest_ = true;
+    bool readTlsRecord_ = false;
 };
 
 struct RecordedRequest {

@@ -120,12 +120,13 @@ TEST_F(TlsAgainstLoopback, SilentServerEndsWithTheTimeoutOrTheBudget) {
     EXPECT_LT(took, 1500);
 }
 
+// The ClientHello is read first: a close with it unread would be a reset, which fails the receive.
 TEST_F(TlsAgainstLoopback, PlainHttpAnswerOrCloseFailsTheHandshake) {
-    server->serve(Script().withoutReading().send("HTTP/1.0 200 OK\r\n\r\nhello"));
+    server->serve(Script().readingTlsRecord().send("HTTP/1.0 200 OK\r\n\r\nhello"));
     run(2000, 0);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
     server->clearScripts();
-    server->serve(Script().withoutReading().close());
+    server->serve(Script().readingTlsRecord().close());
     run(2000, 0);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
 }

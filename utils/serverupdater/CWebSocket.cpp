@@ -930,6 +930,9 @@ int connectToServer(const CWebSocket& ws, RunResources& run, const Limits& limit
     if (run.socket == kInvalidPlatformSocket) return TRANSFER_INIT_FAILED;
     // Room for a few receives' worth, so that each receive finds a large piece waiting.
     platformSetReceiveBuffer(run.socket, CWebSocket::kReceiveBufferSize);
+    // The TLS handshake's last writes would wait out the server's delayed ACK; a plain request is
+    // one write, which Nagle's rule never holds, so all connections alike.
+    platformSetNoDelay(run.socket);
     std::uint32_t server = 0;
     if (!platformTextToIPv4(ws.address, &server)) return TRANSFER_LOOKUP_FAILED;
     if (ws.bindAddress[0] != '\0') {

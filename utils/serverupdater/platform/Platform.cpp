@@ -13,6 +13,7 @@
 #include <csignal>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -404,6 +405,11 @@ bool platformBindIPv4(PlatformSocket socket, std::uint32_t address) {
 
 bool platformSetReceiveBuffer(PlatformSocket socket, int bytes) {
     return setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
+bool platformSetNoDelay(PlatformSocket socket) {
+    int on = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {

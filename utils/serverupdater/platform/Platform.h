@@ -51,6 +51,11 @@ int platformConnectIPv4(PlatformSocket socket, std::uint32_t address, std::uint1
 // false when the system refuses, which changes nothing else.
 bool platformSetReceiveBuffer(PlatformSocket socket, int bytes);
 
+// Sends each write at once (TCP_NODELAY), without waiting for the ACK of the one before: the TLS
+// handshake ends in small writes that Nagle's rule would hold up by the peer's delayed ACK (some 40
+// ms). false when the system refuses, which changes nothing else.
+bool platformSetNoDelay(PlatformSocket socket);
+
 // Time-outs of later sends and receives, in milliseconds (at least 1; 0 would mean "never").
 bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs);
 bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs);

@@ -130,8 +130,15 @@ int systemChainStatus(const mbedtls_x509_crt* chain, const char* hostName, long 
 }
 #endif
 
+// Bytes taken from the socket ahead of the library's reads: one receive takes several records,
+// and the library's small reads (a record's 5-byte header, then its body) need no system call.
+const std::size_t kInboxSize = 65536;
+
 // What the socket callbacks need, and what they saw.
 struct Bio {
+    unsigned char inbox[kInboxSize];
+    std::size_t inboxStart = 0;  // bytes in inbox not yet handed on: [inboxStart, inboxEnd)
+    std::size_t inboxEnd = 0;
     PlatformSocket socket = kInvalidPlatformSocket;
     int timeoutMs = 1;         // at most this long for each wait
     long long deadlineMs = 0;  // and never past this; 0: none
@@ -179,13 +186,25 @@ int sendCallback(void* context, const unsigned char* data, std::size_t length) {
     return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-// One wait of at most the bio's limits, by platformWaitReadable, which ends on time; 0 passes the
-// peer's close on to the library.
-int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
-    Bio* bio = static_cast<Bio*>(context);
-    int most = length < 131072 ? static_cast<int>(length) : 131072;
+// Fills the empty inbox with one receive: bytes already there first (no wait, no time-out to
+// set), else one wait of at most the bio's limits, by platformWaitReadable, which ends on time.
+// The bytes received, 0 for the peer's close, or an mbedTLS error.
+int fillInbox(Bio* bio) {
+    bio->inboxStart = bio->inboxEnd = 0;
+    char* buffer = reinterpret_cast<char*>(bio->inbox);
+    const int most = static_cast<int>(kInboxSize);
+    const int allowed = waitFor(*bio);
+    if (allowed > 0) {
+        int ready = platformReceiveIfReady(bio->socket, buffer, most);
+        if (ready > 0) bio->inboxEnd = static_cast<std::size_t>(ready);
+        if (ready >= 0) return ready;
+        if (ready == PLATFORM_FAILED) {
+            bio->receiveFailed = true;
+            return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+        }
+    }
     // One wait in all, however many slices the observer cuts it into.
-    const long long end = platformMonotonicMs() + waitFor(*bio);
+    const long long end = platformMonotonicMs() + allowed;
     for (;;) {
         long long left = end - platformMonotonicMs();
         if (left < 1) break;
@@ -212,7 +231,8 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
             bio->receiveFailed = true;
             return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
         }
-        int received = platformReceive(bio->socket, reinterpret_cast<char*>(buffer), most);
+        int received = platformReceive(bio->socket, buffer, most);
+        if (received > 0) bio->inboxEnd = static_cast<std::size_t>(received);
         if (received >= 0) return received;
         if (received == PLATFORM_INTERRUPTED) continue;
         if (received == PLATFORM_TIMED_OUT && sliced) {
@@ -226,6 +246,34 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     bio->timedOut = true;
     return MBEDTLS_ERR_SSL_TIMEOUT;
 }
+
+// From the inbox, filled when empty; 0 passes the peer's close on to the library.
+int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
+    Bio* bio = static_cast<Bio*>(context);
+    if (bio->inboxStart == bio->inboxEnd) {
+        int filled = fillInbox(bio);
+        if (filled <= 0) return filled;
+    }
+    std::size_t held = bio->inboxEnd - bio->inboxStart;
+    std::size_t taken = length < held ? length : held;
+    std::memcpy(buffer, bio->inbox + bio->inboxStart, taken);
+    bio->inboxStart += taken;
+    return static_cast<int>(taken);
+}
+
+// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version: the
+// library's AES-GCM takes every 16 bytes through several calls, AES-NI or not, and decrypts at about
+// half the speed of its ChaCha20-Poly1305 (without AES-NI its table lookups also leak timing).
+const int kCipherSuites[] = {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+                             MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                             MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+                             0};
 
 // The most telling reason a chain was refused.
 int verifyStatus(std::uint32_t flags) {
@@ -323,6 +371,7 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     mbedtls_ssl_conf_authmode(&s.config, cas->systemCheck ? MBEDTLS_SSL_VERIFY_OPTIONAL : MBEDTLS_SSL_VERIFY_REQUIRED);
     mbedtls_ssl_conf_min_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_3);
+    mbedtls_ssl_conf_ciphersuites(&s.config, kCipherSuites);
     // The library reads the chain only; the list outlives the session.
     if (!cas->systemCheck) mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
