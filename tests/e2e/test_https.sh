@@ -3,7 +3,9 @@
 # which the system bundles of the test namespace hold (ZUB_TLS_DIR and the bundles: tests/run-isolated).
 # A fresh install, an unchanged start and a new release load the right module; a certificate for
 # another name, of an unknown CA or expired is refused with its console line, and the installed
-# module is loaded still.
+# module is loaded still. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
+# of tests/fixtures/tls: it installs from a server with that root's certificate and refuses the
+# system's.
 V1=2000000000 V2=2000000100 V3=2000000200
 
 # nginx as the update server over https only, with CERT (ZUB_TLS_DIR/CERT.pem and its key).
@@ -93,6 +95,21 @@ a certificate for another name|tls13|Failed to connect securely: certificate for
 a certificate of an unknown CA|updates-untrusted|Failed to connect securely: certificate from an unknown authority
 an expired certificate|updates-expired|Failed to connect securely: certificate expired
 ROWS
+
+    pinned=$(make_update_root "$platform" pinned)
+    cp "$(dist_dir "$platform")/tests/pinned/zubplugin$sfx" "$pinned/cstrike/addons/"
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates-pinned || record_result fail "$platform: https nginx starts (pinned)"
+    out=$(run_sim "$platform" "$pinned" </dev/null)
+    expect_lines "$platform: https: the pinned build installs from its own root" "$out" "ZUB main plugin 1.0 loaded"
+    expect_count "$platform: https: the pinned build prints nothing of the updater" "$out" "[ZUB Updater]" 0
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts (system)"
+    publish_release "$platform" "$docroot" $((V3 + 100)) "$v2"
+    out=$(run_sim "$platform" "$pinned" </dev/null)
+    expect_lines "$platform: https: the pinned build refuses a root of the system's" "$out" \
+      "Failed to connect securely: certificate from an unknown authority" \
+      "[ZUB Updater] Loading the module installed before" "ZUB main plugin 1.0 loaded"
     stop_update_nginx "$run"
     wine_down "$platform"
   done

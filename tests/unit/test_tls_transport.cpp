@@ -232,7 +232,9 @@ TEST_F(TlsExec, ServersThroughTheSystemsAuthorities) {
         const std::string body = fetch(c.url, nullptr);
         EXPECT_EQ(ws->transferStatus, c.status) << c.url;
         EXPECT_TRUE(body == c.body) << c.url << ": " << body.size() << " bytes, not " << c.body.size();
-        if (ws->transferStatus == TRANSFER_OK) EXPECT_STREQ(ws->finalUrl, c.finalUrl ? c.finalUrl : c.url);
+        if (ws->transferStatus == TRANSFER_OK) {
+            EXPECT_STREQ(ws->finalUrl, c.finalUrl ? c.finalUrl : c.url);
+        }
     }
     EXPECT_GT(std::strlen(signedUrl), 900u) << "as long as a signed download URL";
 }
