@@ -44,7 +44,7 @@
 #define MBEDTLS_SSL_ALL_ALERT_MESSAGES
 /* TLS 1.3 needs it (check_config.h). */
 #define MBEDTLS_SSL_KEEP_PEER_CERTIFICATE
-/* Offered in this order; the TLS 1.3 ones first. */
+/* The suites built in; the plugin offers them in an order of its own (TlsStream.cpp). */
 #define MBEDTLS_SSL_CIPHERSUITES                                                                                   \
     MBEDTLS_TLS1_3_AES_128_GCM_SHA256, MBEDTLS_TLS1_3_AES_256_GCM_SHA384, MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256, \
         MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,          \
