@@ -38,10 +38,7 @@
 
 namespace {
 
-struct CaListDeleter {
-    void operator()(TlsCaList* list) const { tlsFreeCaList(list); }
-};
-typedef std::unique_ptr<TlsCaList, CaListDeleter> CaList;
+typedef OwnedTlsCaList CaList;
 
 // A CA certificate of no server here: only parsed.
 const char kSomeAuthority[] =

@@ -995,12 +995,11 @@ int readFromServer(CWebSocket& ws, RunResources& run, long long deadline, Header
 // The authorities of one exec: the caller's, or the system's read on the first https request (on
 // Windows a list that leaves each chain to the system's check).
 struct CaHolder {
-    TlsCaList* loaded = nullptr;
-    ~CaHolder() { tlsFreeCaList(loaded); }
+    OwnedTlsCaList loaded;
     const TlsCaList* get(const CWebSocket& ws) {
         if (ws.caList != nullptr) return ws.caList;
-        if (loaded == nullptr) loaded = tlsLoadSystemCaList();
-        return loaded;
+        if (loaded == nullptr) loaded.reset(tlsLoadSystemCaList());
+        return loaded.get();
     }
 };
 
@@ -1020,6 +1019,10 @@ int sendOverTls(CWebSocket& ws, RunResources& run, const Target& target, const c
 }
 #else
 struct CaHolder {};
+// No target is secure without TLS: checkScheme refuses https.
+int sendOverTls(CWebSocket&, RunResources&, const Target&, const char*, const Limits&, long long, CaHolder&) {
+    return TRANSFER_SCHEME_UNSUPPORTED;
+}
 #endif
 
 // One request over one connection: TRANSFER_OK, kRedirectFound (target in info) or a failure.
@@ -1042,16 +1045,9 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info, CaHolder&
     if (ws.timeout == 0) ws.timeout = 1;
     Limits limits(ws.timeout, deadline);
     status = connectToServer(ws, run, limits, target.port);
-#ifdef ZUB_TLS
-    if (status == TRANSFER_OK && target.secure) {
-        status = sendOverTls(ws, run, target, request.get(), limits, deadline, cas);
-        if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
-        return status;
-    }
-#else
-    (void)cas;
-#endif
-    if (status == TRANSFER_OK) status = sendRequest(run.socket, request.get(), limits);
+    if (status == TRANSFER_OK)
+        status = target.secure ? sendOverTls(ws, run, target, request.get(), limits, deadline, cas)
+                               : sendRequest(run.socket, request.get(), limits);
     if (status == TRANSFER_OK) status = readFromServer(ws, run, deadline, info);
     return status;  // run closes the output file; a redirect's next run opens it afresh
 }

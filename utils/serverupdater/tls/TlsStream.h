@@ -5,6 +5,7 @@
 #define ZUB_TLS_STREAM_H
 
 #include <cstddef>
+#include <memory>
 
 #include "Platform.h"
 
@@ -19,6 +20,12 @@ TlsCaList* tlsLoadSystemCaList();
 TlsCaList* tlsCaListFromBytes(const char* data, std::size_t length);
 std::size_t tlsCaListCount(const TlsCaList* list);
 void tlsFreeCaList(TlsCaList* list);
+
+struct TlsCaListDeleter {
+    void operator()(TlsCaList* list) const { tlsFreeCaList(list); }
+};
+// A list and its end: null until one is made.
+typedef std::unique_ptr<TlsCaList, TlsCaListDeleter> OwnedTlsCaList;
 
 // One client session; a failed step leaves it unusable.
 class TlsStream {

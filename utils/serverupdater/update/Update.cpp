@@ -47,16 +47,14 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
-    // The system's authorities (Windows: the mark that the system checks each chain), made at the
-    // update's first https URL and kept for the rest of it.
-    struct CaList {
-        TlsCaList* list = nullptr;
-        ~CaList() {
+    // The system's authorities (Windows: the mark that the system checks each chain) or the pinned
+    // ones, made at the update's first https URL and kept for the rest of it.
 #ifdef ZUB_TLS
-            tlsFreeCaList(list);
+    OwnedTlsCaList cas;
+#else
+    struct {
+    } cas;  // no https without TLS
 #endif
-        }
-    } cas;
 };
 
 enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
@@ -254,7 +252,7 @@ bool schemeOfEntry(const char* start, size_t length, HostEntry* entry) {
     }
 #ifndef ZUB_TLS
     // Without TLS an https entry is refused with its line, as an https URL is.
-    if (entry->scheme[4] == 's') return false;
+    if (entry->scheme == kSchemes[1]) return false;
 #endif
     // "host/folder/" names the folder: one slash between it and the file.
     while (entry->length > 0 && entry->start[entry->length - 1] == '/') --entry->length;
@@ -313,15 +311,15 @@ bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const Te
     const char* pinned = run.settings.pinnedRoots;
     bool pinning = pinned != nullptr && pinned[0] != '\0';
     if (pinning || stricmpn(url, "https://", 8) == 0) {
-        if (run.cas.list == nullptr)
-            run.cas.list = pinning ? tlsCaListFromBytes(pinned, std::strlen(pinned)) : tlsLoadSystemCaList();
-        if (run.cas.list == nullptr) {
+        if (run.cas == nullptr)
+            run.cas.reset(pinning ? tlsCaListFromBytes(pinned, std::strlen(pinned)) : tlsLoadSystemCaList());
+        if (run.cas == nullptr) {
             // Never the system's in their place: no authority at all.
             reportDownloadFailure(run, pinning ? TRANSFER_TLS_UNKNOWN_CA : TRANSFER_OUT_OF_MEMORY,
                                   signature ? run.paths.signature : run.paths.module, signature);
             return false;
         }
-        download.caList = run.cas.list;
+        download.caList = run.cas.get();
     }
 #endif
     DownloadResult result = downloadWithin(download, hasher ? hashBody : nullptr, hasher);
