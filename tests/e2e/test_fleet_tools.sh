@@ -201,6 +201,12 @@ for file in "$apache" "$ZUB_RUN/apache-access.log.gz"; do
   [ "$got" = "$expected_apache" ] && record_result pass "fleet-report over an Apache log ($(basename "$file"))" ||
     record_result fail "fleet-report over an Apache log ($(basename "$file"))" "$(diff <(echo "$expected_apache") <(echo "$got"))"
 done
+got=$("$ZUB_REPO/scripts/fleet-report" --tsv --redirects-are-starts --since 2027-01-02 --until 2027-01-03T00:00Z "$apache" |
+  sed -n '2p; /^release	linux-x86_64	1798000000	/p')
+[ "$got" = "lines	19	starts	10	malformed	2	other_clients	1	redirects	0	outside	2	unreadable	2
+release	linux-x86_64	1798000000	2	2	0	0	0	0" ] &&
+  record_result pass "fleet-report --redirects-are-starts: the redirected request is a start" ||
+  record_result fail "fleet-report --redirects-are-starts: the redirected request is a start" "$got"
 got=$("$ZUB_REPO/scripts/fleet-report" --tsv --since 2027-01-02T10:30+01:00 --hours 1 "$apache" | sed -n 2p)
 [ "$got" = "lines	19	starts	1	malformed	0	other_clients	0	redirects	0	outside	14	unreadable	2" ] &&
   record_result pass "fleet-report --since --hours: a one-hour window" || record_result fail "fleet-report --since --hours: a one-hour window" "$got"
