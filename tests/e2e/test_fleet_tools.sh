@@ -32,6 +32,15 @@ done <<EOF
 --testing -s "\$E2E_KEYS/maker.key" "\$ZUB_RUN/not-a-module.so"|is not an updater build
 EOF
 
+# Without a terminal (a new session, standard input /dev/null) a key with a password fails at once.
+printf 'pw %s\npw %s\n' $$ $$ | minisign -G -p "$ZUB_RUN/pw.pub" -s "$ZUB_RUN/pw.key" -f >/dev/null 2>&1
+rm -rf "$packages"
+err=$(timeout 20 setsid -w "$ZUB_REPO/scripts/package" --testing -s "$ZUB_RUN/pw.key" -o "$packages" "$first" </dev/null 2>&1 >/dev/null)
+rc=$?
+[ $rc = 1 ] && grep -qF "a key with a password needs a terminal" <<<"$err" && [ -z "$(ls -A "$packages" 2>/dev/null)" ] &&
+  record_result pass "package: without a terminal, a key with a password fails at once" ||
+  record_result fail "package: without a terminal, a key with a password fails at once" "status $rc: $err"
+
 rm -rf "$packages"
 if "$ZUB_REPO/scripts/package" --testing -s "$E2E_KEYS/maker.key" -o "$packages" "${test_builds[@]}" >"$ZUB_RUN/package.out" 2>&1; then
   record_result pass "package: the test builds of $PLATFORMS"
