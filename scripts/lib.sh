@@ -40,6 +40,13 @@ in_target_root() {  # TARGET COMMAND...
   ZUB_ROOT_ARCH=$arch in_buildroot "$@"
 }
 zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
+# The updater's version, from the tree's VERSION file (as cmake/zub-version.cmake reads it).
+zub_version() {
+  local version; version=$(head -n 1 "$(zub_repo)/VERSION")
+  [[ $version =~ ^[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?$ ]] && [ ${#version} -le 24 ] ||
+    { log "VERSION holds \"$version\", not a version such as 1.2 or 1.3.0-rc1"; return 1; }
+  echo "$version"
+}
 
 # Runs a command inside the build root with /proc and /dev, in a private mount namespace.
 in_buildroot_raw() {

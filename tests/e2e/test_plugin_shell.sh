@@ -9,7 +9,7 @@ for platform in $PLATFORMS; do
   expect_lines "$platform: full factory loads and unloads" "$out" \
     "[sim] loading cstrike/addons/zubplugin$(module_suffix "$platform") (callbacks version 2)" \
     "[sim] Load addons/zubplugin: true" \
-    '0:	"ZUB Server Plugin Updater 1.2"' \
+    "0:	\"ZUB Server Plugin Updater $(zub_version)\"" \
     "[sim] GameEventManager RemoveListener: addons/zubplugin+$listener_offset" \
     --absent "[sim] FATAL"
   expect_lines "$platform: full factory prints no interface warning" "$out" --absent \

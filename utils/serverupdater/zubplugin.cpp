@@ -83,7 +83,7 @@ void* createInterface(CreateInterfaceFn factory, const char* name) {
 CZUBPluginUpdater::CZUBPluginUpdater() : commandClientIndex(0) {}
 CZUBPluginUpdater::~CZUBPluginUpdater() {}
 
-const char* CZUBPluginUpdater::GetPluginDescription() { return "ZUB Server Plugin Updater 1.2"; }
+const char* CZUBPluginUpdater::GetPluginDescription() { return "ZUB Server Plugin Updater " ZUB_VERSION; }
 
 bool CZUBPluginUpdater::Load(CreateInterfaceFn interfaceFactory, CreateInterfaceFn /*gameServerFactory*/) {
     CreateInterfaceFn factories[1] = {interfaceFactory};
