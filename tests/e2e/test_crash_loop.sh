@@ -38,6 +38,10 @@ for platform in $PLATFORMS; do
       "$samples/v2/$main$sfx"
     expect_state "$name: the crashing release is withdrawn" "$root" "$sfx" withdrawn $V2
     expect_state "$name: the floor stays" "$root" "$sfx" floor $V2
+    agent="zub-updater/$(zub_version) ($platform; release=$V1; state=rolled-back:$V2)"
+    grep -qF "\"$agent\"" "$ZUB_RUN/nginx-crash-$platform/access.log" \
+      && record_result pass "$name: the start after the rollback says so in its User-Agent" \
+      || record_result fail "$name: the start after the rollback says so in its User-Agent" "no request with $agent"
 
     # Published again (signed again, the same timestamp): never installed.
     publish_release "$platform" "$docroot" $V2 "$samples/$crash/$main$sfx"

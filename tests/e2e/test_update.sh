@@ -20,6 +20,15 @@ for platform in $PLATFORMS; do
   expect_same_file "$platform: installed module is the published one" "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
   expect_same_file "$platform: installed signature is the published one" "$root/cstrike/addons/$main$sfx.minisig" "$docroot/$main$sfx.minisig"
   expect_no_downloads_left "$platform: no temporary file after an update" "$root"
+  # Both requests of a first start say what the maker's logs count: version, target, no release yet.
+  agent="zub-updater/$(zub_version) ($platform; release=none; state=healthy)"
+  expect_count "$platform: both requests carry the updater's User-Agent" \
+    "$(grep -F "\"$agent\"" "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx" 2
+  installed=$(sed -n 's/^installed_timestamp=//p' "$root/cstrike/addons/$main$sfx.state")
+  run_sim "$platform" "$root" >/dev/null
+  expect_count "$platform: an unchanged start names its release and its health" \
+    "$(grep -F "\"zub-updater/$(zub_version) ($platform; release=$installed; state=healthy)\"" \
+      "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx.minisig" 1
   good="$ZUB_RUN/good-$platform$sfx"
   cp "$root/cstrike/addons/$main$sfx" "$good"
 

@@ -178,6 +178,7 @@ void updater() {
     settings.healthyAfterMs = ZUB_HEALTHY_AFTER_MS;
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
+    settings.target = ZUB_TARGET_NAME;
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "PlatformFiles.h"
 #include "StartTrial.h"
+#include "UserAgent.h"
 #include "helpers.h"
 #include "tier0/tier0.h"
 #ifdef ZUB_TLS
@@ -47,6 +48,7 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
+    char userAgent[sizeof(CWebSocket::userAgent)];
     // The system's authorities (Windows: the mark that the system checks each chain) or the pinned
     // ones, made at the update's first https URL and kept for the rest of it.
 #ifdef ZUB_TLS
@@ -299,13 +301,22 @@ bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateH
     return false;
 }
 
+// The User-Agent of this start's requests, from the state as the crash-loop guard left it.
+const char* userAgentOf(UpdateRun& run) {
+    if (run.settings.target == nullptr ||
+        !formatUpdaterUserAgent(ZUB_VERSION, run.settings.target, run.state, run.userAgent, sizeof run.userAgent))
+        return nullptr;
+    return run.userAgent;
+}
+
 // GET url into file, within the budget; true when a 200 answer came whole, else false after its line.
 bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const TemporaryFile& file, long long maxBytes,
                BackgroundHasher* hasher, bool signature) {
     run.progress.host = host.name;
     const char* shown = std::strrchr(url, '/') + 1;
-    DownloadSettings download = {url,           file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs,
-                                 &run.progress, shown,     nullptr};
+    DownloadSettings download = {
+        url,           file.path, run.deadline, maxBytes,        host.last ? 0 : kMirrorConnectMs,
+        &run.progress, shown,     nullptr,      userAgentOf(run)};
 #ifdef ZUB_TLS
     // Pinned roots are the only authorities, also where an http host redirects to https.
     const char* pinned = run.settings.pinnedRoots;
@@ -496,7 +507,7 @@ bool runUpdate(const UpdateSettings& settings) {
                      {},       false,
                      {},       false,
                      {},       {start, start + kFirstProgressLineMs, ""},
-                     {}};
+                     {},       {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);
