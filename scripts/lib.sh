@@ -191,6 +191,8 @@ run_wine() {  # [--target TARGET] PROGRAM ARGS...
   set_wine_command "$target"
   "${WINE_COMMAND[@]}" "$@"
 }
+# A path of this machine as a Windows program under Wine names it (drive Z: is the root).
+wine_dos_path() { printf 'Z:%s' "${1//\//\\}"; }  # PATH
 # Runs a program of TARGET: a Linux one in its build root, a Windows one under Wine.
 run_target() {  # TARGET PROGRAM ARGS...
   local target=$1; shift

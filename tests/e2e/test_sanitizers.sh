@@ -95,7 +95,7 @@ if [ $sanitized_built = 1 ]; then
   printf 'X' >>"$docroot/$SAN_MAIN"
   out=$(run_asan_sim "$root"); status=$?
   expect_clean "asan: Load, tampered update refused, earlier module loaded, Unload are clean" "$status" "$out"
-  expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+  expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: does not match its signature"
 
   # A redirect to the other host.
   "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/$SAN_MAIN" "$docroot" >/dev/null
@@ -120,7 +120,7 @@ for target in $PLATFORMS; do
     printf 'X' >>"$docroot/$main"
     out=$(run_valgrind_sim "$target" "$root"); status=$?
     expect_clean "$target: valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
-    expect_lines "$target: valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+    expect_lines "$target: valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: does not match its signature"
     # The module is hashed on a second thread while it arrives: helgrind watches the hand-over.
     publish_sample "$target" "$docroot"
     root=$(make_update_root "$target" helgrind)
