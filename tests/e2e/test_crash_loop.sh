@@ -30,7 +30,9 @@ for platform in $PLATFORMS; do
 
     publish_release "$platform" "$docroot" $V2 "$samples/$crash/$main$sfx"
     out=$(run_sim_loop "$platform" "$root" 4 --run-ms 2500)
-    expect_count "$name: two crashes, then a clean exit" "$out" "[run] exit status 0" 1
+    # Whole lines: "[run] exit status 0xC0000005" begins the same.
+    expect_count "$name: two crashes, then a clean exit" "$(grep -x -- '\[run\] exit status 0' <<<"$out")" \
+      "[run] exit status 0" 1
     expect_count "$name: each crash shown with its status" "$out" "[run] exit status $CRASH_STATUS" 2
     expect_lines "$name: rolled back after two failed starts, and the release before runs" "$out" \
       "$ROLLED_BACK" "ZUB main plugin 2.0 loaded" "[run] start 3"
