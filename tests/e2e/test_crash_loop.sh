@@ -78,6 +78,16 @@ for platform in $PLATFORMS; do
   expect_lines "$platform: once healthy, later crashes roll nothing back" "$out" "ZUB main plugin 3.0 loaded" \
     --absent "$ROLLED_BACK"
 
+  # A crashing first release, with nothing verified before it: withdrawn, nothing loaded, one line.
+  publish_release "$platform" "$docroot" $V2 "$samples/crash-load/$main$sfx"
+  root=$(make_update_root "$platform" withdrawn)
+  out=$(run_sim_loop "$platform" "$root" 4 --run-ms 200)
+  third=$(sed -n '/^\[run\] start 3$/,$p' <<<"$out")
+  expect_lines "$platform: a crashing first release is withdrawn, nothing loaded" "$third" \
+    "[ZUB Updater] Withdrew release $(release_text $V2) after 2 failed starts in a row: no verified release before it is kept, so nothing is loaded" \
+    "[run] exit status 0" --absent "$LOAD_LINE" "[run] start 4"
+  expect_count "$platform: the withdrawal says so in one line" "$third" "[ZUB Updater]" 1
+
   unset ZUB_SAMPLE_CRASH_AFTER_MS
   stop_update_nginx "$ZUB_RUN/nginx-crash-$platform"
 done

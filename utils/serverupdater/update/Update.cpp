@@ -448,9 +448,10 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
     const PairCheck installed = installedPair(run);
     bool withdrawn = installed.result == VERIFY_OK && isWithdrawn(run.state, installed.release.timestamp);
     if ((installed.result != VERIFY_OK || withdrawn) && !restorePreviousPair(run)) {
-        if (withdrawn && installed.release.timestamp != run.rolledBack)
-            Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
-        else if (installed.result != VERIFY_NO_MODULE)
+        if (withdrawn) {
+            if (installed.release.timestamp != run.rolledBack)
+                Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+        } else if (installed.result != VERIFY_NO_MODULE)
             Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
                 verifyResultText(installed.result));
         return false;
