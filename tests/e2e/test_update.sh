@@ -44,7 +44,7 @@ for platform in $PLATFORMS; do
   # A newer signature, so that its module is fetched, and the module tampered with on the server.
   publish_release "$platform" "$docroot" $(($(date +%s) + 100))
   flip_byte "$docroot/$main$sfx" 200
-  refused_case "tampered module refused" "[ZUB Updater] Module refused: bad signature"
+  refused_case "tampered module refused" "[ZUB Updater] Module refused: does not match its signature"
 
   publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:$main$sfx"
   refused_case "older build refused" "[ZUB Updater] Module refused: older than the installed module"
@@ -88,7 +88,7 @@ for platform in $PLATFORMS; do
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: older build over a damaged module is refused, the pair before put back" "$out" \
     "[ZUB Updater] Module refused: older than the installed module" "$EARLIER" "ZUB main plugin 1.0 loaded"
-  grep -q "^\[ZUB Updater\] The installed module failed its check: the release before it ([0-9]*) is put back$" <<<"$out" \
+  grep -qE "^\[ZUB Updater\] The installed module failed its check: the release before it, $RELEASE_PATTERN, is put back$" <<<"$out" \
     && record_result pass "$platform: damaged module: one line says the pair before is put back" \
     || record_result fail "$platform: damaged module: one line says the pair before is put back"
   expect_same_file "$platform: damaged module replaced by the verified module before it" \

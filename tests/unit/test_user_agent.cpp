@@ -27,9 +27,15 @@ TEST(UserAgent, SaysReleaseAndStateInItsFixedForm) {
          false,
          {2000000200, 2000000100},
          "zub-updater/1.2 (linux-i686; release=2000000000; state=rolled-back:2000000200)"},
-        {"an older withdrawn release is history", 2000000100, false, {1900000000, 0},
+        {"an older withdrawn release is history",
+         2000000100,
+         false,
+         {1900000000, 0},
          "zub-updater/1.2 (linux-i686; release=2000000100; state=healthy)"},
-        {"a first release withdrawn", 0, false, {2000000100, 0},
+        {"a first release withdrawn",
+         0,
+         false,
+         {2000000100, 0},
          "zub-updater/1.2 (linux-i686; release=none; state=withdrawn:2000000100)"},
     };
     for (const AgentCase& c : cases) {

@@ -12,8 +12,7 @@ long long newestWithdrawnAbove(const UpdateState& state, long long installed) {
 }
 }  // namespace
 
-bool formatUpdaterUserAgent(const char* version, const char* target, const UpdateState& state, char* out,
-                            size_t size) {
+bool formatUpdaterUserAgent(const char* version, const char* target, const UpdateState& state, char* out, size_t size) {
     if (size == 0) return false;
     const long long installed = state.installed.timestamp;
     const long long withdrawn = newestWithdrawnAbove(state, installed);
@@ -26,8 +25,8 @@ bool formatUpdaterUserAgent(const char* version, const char* target, const Updat
         std::snprintf(verdict, sizeof verdict, "%s:%lld", installed > 0 ? "rolled-back" : "withdrawn", withdrawn);
     else
         std::snprintf(verdict, sizeof verdict, "%s", installed > 0 && state.onTrial ? "trial" : "healthy");
-    int length = std::snprintf(out, size, "zub-updater/%s (%s; release=%s; state=%s)", version, target, release,
-                               verdict);
+    int length =
+        std::snprintf(out, size, "zub-updater/%s (%s; release=%s; state=%s)", version, target, release, verdict);
     if (length > 0 && static_cast<size_t>(length) < size) return true;
     out[0] = '\0';
     return false;

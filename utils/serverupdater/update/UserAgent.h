@@ -10,5 +10,4 @@
 #include "UpdateState.h"
 
 // Pure: the text into out; false (out empty) when it does not fit.
-bool formatUpdaterUserAgent(const char* version, const char* target, const UpdateState& state, char* out,
-                            size_t size);
+bool formatUpdaterUserAgent(const char* version, const char* target, const UpdateState& state, char* out, size_t size);
