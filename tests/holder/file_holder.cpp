@@ -34,7 +34,8 @@ bool hold(const char* mode, const char* path) {
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (std::strcmp(mode, "lock") == 0) {
-        file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file =
+            CreateFileA(path, GENERIC_READ | GENERIC_WRITE, all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         OVERLAPPED whole;
         std::memset(&whole, 0, sizeof whole);
         if (file != INVALID_HANDLE_VALUE &&
