@@ -191,7 +191,10 @@ module share-all 1.0 -
 .minisig.previous share-none none yes
 .minisig.previous immutable 1.0 -
 .state share-read 2.0-crash-after-activate yes
+.state share-none 2.0-crash-after-activate yes
+.state immutable 2.0-crash-after-activate yes
 .lock lock 2.0-crash-after-activate -
+trial share-none 2.0-crash-after-activate -
 trial lock 2.0-crash-after-activate -
 CASES
   unset ZUB_SAMPLE_CRASH_AFTER_MS
