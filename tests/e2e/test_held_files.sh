@@ -225,5 +225,37 @@ CASES
     expect_pair "$name, then free: installed" "$root/cstrike/addons/$main$sfx" "$root/cstrike/addons/$main$sfx.minisig" $V2
   done
 
+  # A server that runs release 2 holds its module loaded while other starts install release 3 over it,
+  # then release 4 (the first build signed again) while release 2 is loaded at ".previous".
+  V4=2000000300
+  BUILD_OF[$V4]="${BUILD_OF[$V1]}"
+  name="$platform: modules loaded by a running server"
+  root=$(make_update_root "$platform" "held-loaded")
+  addons="$root/cstrike/addons"
+  publish_release "$platform" "$docroot" $V1 "${BUILD_OF[$V1]}"
+  run_sim "$platform" "$root" >/dev/null
+  publish_release "$platform" "$docroot" $V2 "${BUILD_OF[$V2]}"
+  run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+  run_sim "$platform" "$root" --run-ms 15000 >"$ZUB_RUN/held-loaded-$platform.log" 2>&1 &
+  running=$!
+  for ((i = 0; i < 1000; i++)); do
+    grep -q "ZUB main plugin 2.0 loaded" "$ZUB_RUN/held-loaded-$platform.log" && break
+    sleep 0.02
+  done
+  publish_release "$platform" "$docroot" $V3 "${BUILD_OF[$V3]}"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$name: release 3 installs over the loaded release 2" "$out" "ZUB main plugin 3.0 loaded"
+  expect_pair "$name: release 2 is the previous pair" "$addons/$main$sfx.previous" "$addons/$main$sfx.minisig.previous" $V2
+  publish_release "$platform" "$docroot" $V4 "${BUILD_OF[$V4]}"
+  out=$(run_sim "$platform" "$root")
+  expect_lines "$name: release 4 installs while release 2 is loaded at .previous" "$out" "ZUB main plugin 1.0 loaded"
+  expect_pair "$name: release 3 is the previous pair" "$addons/$main$sfx.previous" "$addons/$main$sfx.minisig.previous" $V3
+  wait $running
+  grep -q "ZUB main plugin 2.0 unloaded" "$ZUB_RUN/held-loaded-$platform.log" \
+    && record_result pass "$name: the running server ends cleanly" \
+    || record_result fail "$name: the running server ends cleanly"
+  out=$(run_sim "$platform" "$root")
+  expect_finished "$name, then a start after it" "$root" $V4 $V3 "$out" 1.0
+
   stop_update_nginx "$ZUB_RUN/nginx-held-$platform"
 done

@@ -84,11 +84,11 @@ bool moveReplacing(const InstallPaths& paths, const char* from, const char* to, 
         reportInTheWay(from, consequence);
         return false;
     }
-    if (replaceMovingAside(paths, copy.path, to)) copy.exists = false;
+    bool moved = replaceMovingAside(paths, copy.path, to);
+    if (moved) copy.exists = false;
     removeTemporary(&copy);
-    if (copy.exists) return false;
-    platformRemoveFile(from);
-    return true;
+    if (moved) platformRemoveFile(from);
+    return moved;
 }
 
 // True when none of the files is held; else the first one is said.
@@ -125,6 +125,9 @@ bool renameStep(const InstallPaths& paths, const char* name, const char* from, c
 // The files of a recorded install: its two temporary files, and the installed pair kept under
 // names of the same temporary signature (so that they live and go with the record) until it is the
 // previous pair.
+const char kKeptModuleSuffix[] = "-installed";
+const char kKeptSignatureSuffix[] = "-installed.minisig";
+
 struct PendingFiles {
     char module[kInstallPathSize];
     char signature[kInstallPathSize];
@@ -135,8 +138,16 @@ struct PendingFiles {
 bool pendingFiles(const InstallPaths& paths, const char* moduleName, const char* signatureName, PendingFiles* files) {
     return joinPath(paths, moduleName, files->module, sizeof files->module) &&
            joinPath(paths, signatureName, files->signature, sizeof files->signature) &&
-           format(files->keptModule, sizeof files->keptModule, "%s-installed", files->signature, "") &&
-           format(files->keptSignature, sizeof files->keptSignature, "%s-installed.minisig", files->signature, "");
+           format(files->keptModule, sizeof files->keptModule, "%s%s", files->signature, kKeptModuleSuffix) &&
+           format(files->keptSignature, sizeof files->keptSignature, "%s%s", files->signature, kKeptSignatureSuffix);
+}
+
+// The signature's own name, or a kept file named after it.
+bool isPendingSignatureFile(const char* name, const char* signature) {
+    size_t length = std::strlen(signature);
+    if (std::strncmp(name, signature, length) != 0) return false;
+    const char* rest = name + length;
+    return *rest == '\0' || std::strcmp(rest, kKeptModuleSuffix) == 0 || std::strcmp(rest, kKeptSignatureSuffix) == 0;
 }
 
 struct StaleScan {
@@ -147,10 +158,10 @@ struct StaleScan {
 void removeStale(const char* name, void* context) {
     const StaleScan* scan = static_cast<const StaleScan*>(context);
     const UpdateState* state = scan->state;
-    // The files of a recorded install stay until it is finished.
+    // The files of a recorded install stay until it is finished: its module, its signature and the
+    // kept pair named after that signature.
     if (state->pending == PENDING_INSTALL &&
-        (std::strcmp(name, state->pendingModule) == 0 ||
-         std::strncmp(name, state->pendingSignature, std::strlen(state->pendingSignature)) == 0))
+        (std::strcmp(name, state->pendingModule) == 0 || isPendingSignatureFile(name, state->pendingSignature)))
         return;
     char path[kInstallPathSize];
     if (joinPath(*scan->paths, name, path, sizeof path)) platformRemoveFile(path);
