@@ -1,6 +1,8 @@
 # The install path: a death or a failed step at each step of the install, a damaged state file, a
 # floor kept whatever lies in addons, and several servers on one game directory.
-INSTALL_STEPS="flush state-pending signature-to-previous module-to-previous signature-into-place module-into-place state-installed"
+INSTALL_STEPS="flush keep-installed state-pending signature-into-place module-into-place state-installed module-to-previous signature-to-previous state-done"
+# Once the new pair is in place and recorded, what is left (the previous pair) waits for a later start.
+NEW_PAIR_IN_PLACE="module-to-previous signature-to-previous state-done"
 V1=2000000000 V2=2000000100
 
 # The installed signature is the one of release TIMESTAMP (its trusted comment says so).
@@ -42,10 +44,16 @@ for platform in $PLATFORMS; do
       if [ $mode = die ]; then
         out=$(ZUB_TEST_INSTALL_DIE_AT=$step run_sim "$platform" "$root")
         expect_lines "$name: the process dies there" "$out" "[test] dying before install step $step"
+      elif [[ " $NEW_PAIR_IN_PLACE " = *" $step "* ]]; then
+        out=$(ZUB_TEST_INSTALL_FAIL_AT=$step run_sim "$platform" "$root")
+        expect_lines "$name: the new pair loads" "$out" "$LOAD_LINE" \
+          --absent "[ZUB Updater] Could not install the new module in cstrike/addons/$main$sfx"
+        [ "$(installed_release "$root" "$sfx")" = $V2 ] && record_result pass "$name: the new pair is in place" \
+          || record_result fail "$name: the new pair is in place" "signature of $(installed_release "$root" "$sfx")"
       else
         out=$(ZUB_TEST_INSTALL_FAIL_AT=$step run_sim "$platform" "$root")
-        expect_lines "$name: said on the console" "$out" \
-          "[ZUB Updater] Could not install the new module in cstrike/addons/$main$sfx"
+        expect_lines "$name: said on the console, and a verified pair loads" "$out" \
+          "[ZUB Updater] Could not install the new module in cstrike/addons/$main$sfx" "$LOAD_LINE"
       fi
       hide_host updates.zub.test
       out=$(run_sim "$platform" "$root")

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -105,6 +107,18 @@ bool platformFileFingerprint(const char* path, char* text, unsigned size) {
 
 bool platformPathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool platformFileHeld(const char* path) {
+    HANDLE file = CreateFileA(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+bool platformLinkFile(const char* existing, const char* link) { return CreateHardLinkA(link, existing, nullptr) != 0; }
+
 void platformSleepMs(int milliseconds) { Sleep(milliseconds < 1 ? 1 : static_cast<DWORD>(milliseconds)); }
 
 unsigned long platformProcessId() { return GetCurrentProcessId(); }
@@ -187,6 +201,17 @@ bool platformPathExists(const char* path) {
     struct stat info;
     return stat(path, &info) == 0;
 }
+
+bool platformFileHeld(const char* path) {
+    int file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return false;
+    int flags = 0;
+    bool known = ioctl(file, FS_IOC_GETFLAGS, &flags) == 0;
+    close(file);
+    return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+bool platformLinkFile(const char* existing, const char* link) { return ::link(existing, link) == 0; }
 
 void platformSleepMs(int milliseconds) {
     if (milliseconds < 1) milliseconds = 1;

@@ -35,5 +35,14 @@ bool platformFileFingerprint(const char* path, char* text, unsigned size);
 // True when a file or directory of that name exists.
 bool platformPathExists(const char* path);
 
+// True when the system refuses, for now, to rename, replace or remove the file: on Windows another
+// program holds it open without delete sharing (a scanner, a backup tool); on Linux it is immutable
+// or append-only. False when it is free or missing.
+bool platformFileHeld(const char* path);
+
+// A second name for an existing file (a hard link); false when the link exists, or the file system
+// or the file refuses one.
+bool platformLinkFile(const char* existing, const char* link);
+
 void platformSleepMs(int milliseconds);
 unsigned long platformProcessId();

@@ -4,7 +4,9 @@
 // - temporary files of one's own, created exclusively, flushed before they are renamed into place;
 // - module and signature renamed as one transaction: the state file records the install before the
 //   first rename, and a start that finds it recorded finishes it, whatever instant cut it short.
-//   The pair before is kept beside it as ".previous", for a rollback.
+//   The pair before is kept beside it as ".previous", for a rollback. A file that another program
+//   holds stops a transaction before the rename that needs it, so that every start finds a verified
+//   pair at the load command's name, or the previous pair whole.
 #pragma once
 
 #include <stddef.h>
@@ -45,6 +47,10 @@ bool installStepAllowed(const char* step);
 PlatformFileLock* acquireInstallLock(const InstallPaths& paths, long long deadline, bool* busy = nullptr);
 void releaseInstallLock(PlatformFileLock* lock);
 
+// One console line for a file of the updater's that the system will not let it change now (held
+// open by another program, or locked), once per update.
+void reportFileInTheWay(const char* path, const char* consequence);
+
 // A temporary file of this process, created empty and exclusively: its name within the folder and
 // its path. Removed by its owner on every path; one left by a process that died is removed by
 // removeStaleTemporaries, under the lock.
@@ -55,16 +61,22 @@ struct TemporaryFile {
 };
 bool createTemporary(const InstallPaths& paths, TemporaryFile* file);
 void removeTemporary(TemporaryFile* file);
-void removeStaleTemporaries(const InstallPaths& paths);
+// The files of an install that the state records stay.
+void removeStaleTemporaries(const InstallPaths& paths, const UpdateState& state);
 
 // The state file, written as the modules are: own temporary file, flushed, renamed, folder flushed.
 bool writeStateDurably(const InstallPaths& paths, const UpdateState& state);
 
-// Installs the verified pair in the two temporary files as `release`: flushes them, records the
-// install in the state, renames, and records the result. False, with the state and the folder left
-// for finishPendingInstall, when a step failed.
+// Installs the verified pair in the two temporary files as `release`: flushes them, keeps the
+// installed pair under second names when keepInstalled (it is verified, and becomes the previous
+// pair), records the install in the state, renames, and records the result. True when the new pair
+// is in place, also when the previous pair is left for a later start; false, with the state and the
+// folder left for finishPendingTransaction, when the new pair is not in place.
 bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile* module, TemporaryFile* signature,
-                    const ReleaseRecord& release);
+                    const ReleaseRecord& release, bool keepInstalled);
+// The installed signature as a recorded install keeps it until it is the previous one; false when
+// no install is recorded.
+bool keptSignaturePath(const InstallPaths& paths, const UpdateState& state, char* path, size_t size);
 // Finishes an install or rollback that the state records as under way; true when none was, or it
 // is now finished. Called under the lock before anything reads the installed pair.
 bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state);

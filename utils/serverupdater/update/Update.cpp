@@ -155,7 +155,7 @@ void loadState(UpdateRun& run) {
         rebuildState(run, read);
     else if (!finishPendingTransaction(run.paths, &run.state))
         Msg("[ZUB Updater] Could not finish the install that an earlier start began in %s\n", run.paths.dir);
-    removeStaleTemporaries(run.paths);
+    removeStaleTemporaries(run.paths, run.state);
 }
 
 // ---- The crash-loop guard ----
@@ -220,7 +220,10 @@ void reportDownloadFailure(const UpdateRun& run, int status, const char* shownPa
 // The verified pair in the two temporary files, installed as release.
 FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile* signature,
                             const ReleaseRecord& release) {
-    if (installRelease(run.paths, &run.state, module, signature, release)) {
+    const PairCheck& installed = installedPair(run);
+    bool keep = installed.result == VERIFY_OK && !isWithdrawn(run.state, installed.release.timestamp) &&
+                std::strcmp(installed.release.signatureDigest, release.signatureDigest) != 0;
+    if (installRelease(run.paths, &run.state, module, signature, release, keep)) {
         // Proven by its hash just now; what the system tells of it is taken in its place.
         run.installedChecked = true;
         run.installed.result = VERIFY_OK;
@@ -229,9 +232,8 @@ FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile
             platformFileFingerprint(run.paths.module, run.installedFingerprint, sizeof run.installedFingerprint);
         return FETCH_INSTALLED;
     }
+    // Once recorded, the install is finished at a later start.
     Msg("[ZUB Updater] Could not install the new module in %s\n", run.paths.module);
-    // Once recorded, the install is finished now if the failure has passed, else at the next start.
-    finishPendingTransaction(run.paths, &run.state);
     run.installedChecked = false;
     return FETCH_REFUSED;
 }
@@ -445,6 +447,15 @@ FetchOutcome fetchAndInstall(UpdateRun& run) {
 // The previous verified pair back in place of an installed pair that fails its check.
 bool restorePreviousPair(UpdateRun& run) {
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
+    if (previous.result != VERIFY_OK) {
+        // Whole, maybe, but another program keeps it from being read now.
+        const char* const files[] = {run.paths.previousModule, run.paths.previousSignature};
+        for (const char* file : files)
+            if (platformFileHeld(file)) {
+                reportFileInTheWay(file, "the release before is put back at a later start");
+                return false;
+            }
+    }
     if (previous.result != VERIFY_OK || isWithdrawn(run.state, previous.release.timestamp)) return false;
     run.state.previous = previous.release;
     if (!rollBackRelease(run.paths, &run.state, false)) return false;
@@ -454,20 +465,62 @@ bool restorePreviousPair(UpdateRun& run) {
     return true;
 }
 
+// Withdrawn, or the release that a recorded rollback is taking back.
+bool isRefusedRelease(const UpdateRun& run, long long timestamp) {
+    return isWithdrawn(run.state, timestamp) ||
+           (run.state.pending == PENDING_ROLLBACK && timestamp == run.state.installed.timestamp);
+}
+
+// The module at the load command's name with the signature a transaction cut short left beside
+// it: the installed one kept by a recorded install, or the previous one of a rollback half done.
+PairCheck pairWithOtherSignature(UpdateRun& run) {
+    char kept[kInstallPathSize];
+    if (keptSignaturePath(run.paths, run.state, kept, sizeof kept) && platformPathExists(kept)) {
+        PairCheck check = checkPair(run, run.paths.module, kept);
+        if (check.result == VERIFY_OK) return check;
+    }
+    return checkPair(run, run.paths.module, run.paths.previousSignature);
+}
+
+// The pair at the load command's name, with either signature; false, with its line, when none can
+// be loaded.
+bool loadablePair(UpdateRun& run, bool* withdrawn) {
+    const PairCheck& installed = installedPair(run);
+    *withdrawn = installed.result == VERIFY_OK && isRefusedRelease(run, installed.release.timestamp);
+    if (installed.result == VERIFY_OK && !*withdrawn) return true;
+    if (!platformPathExists(run.paths.module)) return false;
+    PairCheck other = pairWithOtherSignature(run);
+    if (other.result == VERIFY_OK && !isRefusedRelease(run, other.release.timestamp)) {
+        run.installed = other;
+        run.installedFingerprintSeen = false;
+        *withdrawn = false;
+        return true;
+    }
+    if (installed.result != VERIFY_OK && platformFileHeld(run.paths.module))
+        reportFileInTheWay(run.paths.module, "it is not loaded now");
+    return false;
+}
+
+void reportNothingLoaded(const UpdateRun& run, bool withdrawn) {
+    if (withdrawn) {
+        // The start that has just withdrawn it said so in its own line.
+        if (run.installed.release.timestamp != run.rolledBack)
+            Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+    } else if (run.installed.result != VERIFY_NO_MODULE)
+        Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
+            verifyResultText(run.installed.result));
+}
+
 // True when a verified pair that is not withdrawn lies at the load command's name.
 bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
-    const PairCheck installed = installedPair(run);
-    bool withdrawn = installed.result == VERIFY_OK && isWithdrawn(run.state, installed.release.timestamp);
-    if ((installed.result != VERIFY_OK || withdrawn) && !restorePreviousPair(run)) {
-        if (withdrawn) {
-            if (installed.release.timestamp != run.rolledBack)
-                Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
-        } else if (installed.result != VERIFY_NO_MODULE)
-            Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
-                verifyResultText(installed.result));
+    bool withdrawn = false;
+    // The previous pair is put back only when no transaction is left: one under way has its own files.
+    if (!loadablePair(run, &withdrawn) && (run.state.pending != PENDING_NONE || !restorePreviousPair(run))) {
+        reportNothingLoaded(run, withdrawn);
         return false;
     }
-    if (std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) != 0) {
+    if (run.state.pending == PENDING_NONE &&
+        std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) != 0) {
         // Replaced by hand: the state follows the files, and nothing unknown is on trial.
         run.state.installed = run.installed.release;
         run.state.installedFingerprint[0] = '\0';
@@ -481,27 +534,35 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
         saveState(run);
     }
     if (outcome == FETCH_REFUSED && run.rolledBack == 0) Msg("[ZUB Updater] Loading the module installed before\n");
-    if (run.state.onTrial) beginTrialStart(run.paths, run.state.installed, run.settings.healthyAfterMs);
+    if (run.state.onTrial &&
+        std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) == 0)
+        beginTrialStart(run.paths, run.state.installed, run.settings.healthyAfterMs);
     return true;
 }
 
-// No lock: another server installs all the time, or the folder cannot be written. The pair in place
-// is read, never written.
-bool loadWithoutLock(UpdateRun& run, bool busy) {
-    if (busy)
-        Msg("[ZUB Updater] Another server process held the update of %s for the whole time budget: no update now\n",
-            run.paths.dir);
-    else
-        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
-    const PairCheck& installed = installedPair(run);
-    if (installed.result != VERIFY_OK) {
-        if (installed.result != VERIFY_NO_MODULE)
-            Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
-                verifyResultText(installed.result));
+// The pair in place, read and never written: without the lock, or with a state that another program
+// holds. The state is read for what it records of a transaction cut short.
+bool loadReadOnly(UpdateRun& run) {
+    if (readUpdateState(run.paths.state, &run.state) != STATE_READ_OK) clearUpdateState(&run.state);
+    bool withdrawn = false;
+    if (!loadablePair(run, &withdrawn)) {
+        reportNothingLoaded(run, withdrawn);
         return false;
     }
     Msg("[ZUB Updater] Loading the module installed before\n");
     return true;
+}
+
+// No lock: another server installs all the time, or the folder cannot be written.
+bool loadWithoutLock(UpdateRun& run, bool busy) {
+    if (busy && platformFileHeld(run.paths.lock))
+        reportFileInTheWay(run.paths.lock, "no update now");
+    else if (busy)
+        Msg("[ZUB Updater] Another server process held the update of %s for the whole time budget: no update now\n",
+            run.paths.dir);
+    else
+        printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
+    return loadReadOnly(run);
 }
 }  // namespace
 
@@ -527,9 +588,21 @@ bool runUpdate(const UpdateSettings& settings) {
     PlatformFileLock* lock = acquireInstallLock(run.paths, run.deadline, &busy);
     if (lock == nullptr) return loadWithoutLock(run, busy);
 
+    if (platformFileHeld(run.paths.state)) {
+        reportFileInTheWay(run.paths.state, "no update now");
+        bool loadable = loadReadOnly(run);
+        releaseInstallLock(lock);
+        return loadable;
+    }
+
     loadState(run);
-    guardAgainstCrashLoop(run);
-    FetchOutcome outcome = fetchAndInstall(run);
+    if (run.state.pending == PENDING_NONE) guardAgainstCrashLoop(run);
+    // Never an install over a transaction still under way, a rollback above all: its files are its own.
+    FetchOutcome outcome = FETCH_REFUSED;
+    if (run.state.pending == PENDING_NONE)
+        outcome = fetchAndInstall(run);
+    else
+        run.installedChecked = false;
     bool loadable = chooseModuleToLoad(run, outcome);
     releaseInstallLock(lock);
     return loadable;
