@@ -381,6 +381,23 @@ TEST(FileVerification, NothingThatMinisignRefusesPasses) {
     }
 }
 
+// The digest that tells releases apart: empty lines after the fourth line change nothing, any
+// other byte does.
+TEST(SignatureDigest, EmptyLinesAfterTheSignatureLeaveTheReleaseTheSame) {
+    auto digestOf = [](const std::string& fixture) {
+        char digest[SIGNATURE_DIGEST_HEX_CHARS + 1] = "";
+        EXPECT_EQ(signatureFileDigest(minisignFixture(fixture).c_str(), digest), VERIFY_OK) << fixture;
+        EXPECT_EQ(strlen(digest), SIGNATURE_DIGEST_HEX_CHARS);
+        return std::string(digest);
+    };
+    const std::string plain = digestOf("module.bin.minisig");
+    EXPECT_EQ(digestOf("variants/extra-lf.minisig"), plain);
+    EXPECT_EQ(digestOf("variants/extra-lf-twice.minisig"), plain);
+    EXPECT_NE(digestOf("variants/crlf-extra-crlf.minisig"), plain);
+    EXPECT_NE(digestOf("variants/untrusted-1003.minisig"), plain);
+    EXPECT_NE(digestOf("new.minisig"), plain);
+}
+
 TEST(FileVerification, ReportsMissingFilesAndKeysBeforeAnythingElse) {
     const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
     const std::string module = minisignFixture(MODULE_NAME);

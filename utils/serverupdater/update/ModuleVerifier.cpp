@@ -387,6 +387,9 @@ VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATUR
     const VerifyResult read = readSignatureText(signaturePath, text, &length);
     if (read != VERIFY_OK) return read;
     if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
+    // The four lines only: an empty line added after them leaves the release the same one.
+    Line lines[4];
+    if (splitLines(text, length, lines, 4)) length = (size_t)(lines[3].text + lines[3].lengthWithEnd - text);
     unsigned char hash[SIGNATURE_DIGEST_HEX_CHARS / 2];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text), length, nullptr, 0);
     sodium_bin2hex(digest, SIGNATURE_DIGEST_HEX_CHARS + 1, hash, sizeof hash);

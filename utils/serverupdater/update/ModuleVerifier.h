@@ -121,7 +121,8 @@ bool verifierCryptoReady();
 // Reads and parses a signature file (at most MINISIGN_SIGNATURE_FILE_MAX bytes).
 VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out);
 
-// BLAKE2b-256 of the whole signature file, in lower-case hex: tells one signed release from another.
+// BLAKE2b-256 of the signature file up to the end of its fourth line (empty lines after it left
+// out), in lower-case hex: tells one signed release from another.
 constexpr size_t SIGNATURE_DIGEST_HEX_CHARS = 64;
 VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]);
 
