@@ -3,7 +3,8 @@
 # which the system bundles of the test namespace hold (ZUB_TLS_DIR and the bundles: tests/run-isolated).
 # A fresh install, an unchanged start and a new release load the right module; a certificate for
 # another name, of an unknown CA or expired is refused with its console line, and the installed
-# module is loaded still; so is a redirect to a target that is not https, however spelled. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
+# module is loaded still; so is a redirect to a target that is not https, however spelled. A
+# signature file with an empty line after it installs. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
 # of tests/fixtures/tls: it installs from a server with that root's certificate and refuses the
 # system's.
 V1=2000000000 V2=2000000100 V3=2000000200
@@ -134,6 +135,16 @@ updates.zub.test:80
 HTTP://updates.zub.test
 hTtP://updates.zub.test:80
 ROWS
+
+    # An empty line added after the signature (by an editor or an upload), as minisign -V takes it.
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts (newline)"
+    printf '\n' >>"$docroot/$main$sfx.minisig"
+    out=$(run_sim "$platform" "$root" </dev/null)
+    expect_lines "$platform: https: a signature with an empty line after it installs" "$out" \
+      "ZUB main plugin 1.0 loaded" --absent "[ZUB Updater] Module refused: malformed signature"
+    expect_same_file "$platform: https: a signature with an empty line after it: its module is installed" \
+      "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
 
     pinned=$(make_update_root "$platform" pinned)
     cp "$(dist_dir "$platform")/tests/pinned/zubplugin$sfx" "$pinned/cstrike/addons/"
