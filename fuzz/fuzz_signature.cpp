@@ -6,6 +6,7 @@
 // timestamp) are reached with any trusted comment. The same text is also parsed as a key list.
 #include "ModuleVerifier.h"
 #include "fuzz_check.h"
+#include "signature_model.h"
 
 #include <sodium.h>
 
@@ -13,44 +14,14 @@
 
 namespace {
 
-const char kExpectedFile[] = "module.bin";
-const long long kMinimumTimestamps[] = {0, 1797953167, 1797953168, 999999999999999999LL, -1, 1, 1500000000, 1900000000};
+using namespace signature_model;
 
-unsigned char g_moduleHash[MINISIGN_HASH_BYTES];
-unsigned char g_secretKey[crypto_sign_SECRETKEYBYTES];
-MinisignPublicKey g_keys[2];  // fixture key 1, this target's key
+const long long kMinimumTimestamps[] = {0, 1797953167, 1797953168, 999999999999999999LL, -1, 1, 1500000000, 1900000000};
 
 std::string base64(const unsigned char* bytes, size_t length) {
     std::vector<char> text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
     return text.data();
-}
-
-// The trusted comment's field rules: the field given exactly once, its value returned.
-int fieldCount(const std::string& trusted, const std::string& key, std::string* value) {
-    int count = 0;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = trusted.find('\t', start);
-        std::string field = trusted.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
-        if (field.size() > key.size() && field.compare(0, key.size(), key) == 0 && field[key.size()] == ':') {
-            ++count;
-            *value = field.substr(key.size() + 1);
-        }
-        if (tab == std::string::npos) return count;
-        start = tab + 1;
-    }
-}
-
-// What the checks behind two good signatures give for this trusted comment.
-VerifyResult expectedTrustedResult(const std::string& trusted, long long minimum, long long* timestamp) {
-    std::string file, stamp;
-    if (fieldCount(trusted, "file", &file) != 1 || file != kExpectedFile) return VERIFY_WRONG_FILE;
-    if (fieldCount(trusted, "timestamp", &stamp) != 1 || stamp.empty() || stamp.size() > 18 ||
-        stamp.find_first_not_of("0123456789") != std::string::npos)
-        return VERIFY_BAD_TIMESTAMP;
-    *timestamp = std::stoll(stamp);
-    return *timestamp < minimum ? VERIFY_OLDER : VERIFY_OK;
 }
 
 void checkSignature(const uint8_t* text, size_t length, uint8_t flags) {
@@ -70,39 +41,37 @@ void checkSignature(const uint8_t* text, size_t length, uint8_t flags) {
     std::string untrusted = normalized.substr(0, normalized.find('\n'));
     FUZZ_CHECK(untrusted.compare(0, 19, "untrusted comment: ") == 0 &&
                untrusted.size() - 19 <= MINISIGN_UNTRUSTED_COMMENT_MAX);
+    // minisign's line buffers: the comment lines as written, line ends included, fit them.
+    std::string raw(reinterpret_cast<const char*>(text), length);
+    size_t firstEnd = raw.find('\n'), secondEnd = raw.find('\n', firstEnd + 1);
+    size_t thirdEnd = raw.find('\n', secondEnd + 1);
+    FUZZ_CHECK(firstEnd + 1 <= MINISIGN_UNTRUSTED_LINE_MAX && thirdEnd - secondEnd <= MINISIGN_TRUSTED_LINE_MAX);
     unsigned char line[2 + MINISIGN_KEY_ID_BYTES + MINISIGN_SIGNATURE_BYTES];
     std::memcpy(line, signature.algorithm, 2);
     std::memcpy(line + 2, signature.keyId, MINISIGN_KEY_ID_BYTES);
     std::memcpy(line + 2 + MINISIGN_KEY_ID_BYTES, signature.signature, MINISIGN_SIGNATURE_BYTES);
     std::string canonical = untrusted + "\n" + base64(line, sizeof line) + "\ntrusted comment: " + trusted + "\n" +
                             base64(signature.globalSignature, MINISIGN_SIGNATURE_BYTES);
-    FUZZ_CHECK(normalized == canonical || normalized == canonical + "\n");
+    // Behind the fourth line nothing but line ends.
+    FUZZ_CHECK(normalized.compare(0, canonical.size(), canonical) == 0 &&
+               normalized.find_first_not_of('\n', canonical.size()) == std::string::npos);
 
     bool resign = flags & 1;
     bool otherHash = flags & 2;
     long long minimum = kMinimumTimestamps[(flags >> 2) & 7];
     unsigned char hash[MINISIGN_HASH_BYTES];
-    std::memcpy(hash, g_moduleHash, sizeof hash);
+    std::memcpy(hash, keys().moduleHash, sizeof hash);
     if (otherHash) hash[flags % MINISIGN_HASH_BYTES] ^= 0x01;
-    if (resign) {
-        std::memcpy(signature.keyId, g_keys[1].keyId, MINISIGN_KEY_ID_BYTES);
-        crypto_sign_detached(signature.signature, nullptr, g_moduleHash, MINISIGN_HASH_BYTES, g_secretKey);
-        std::vector<unsigned char> message(signature.signature, signature.signature + MINISIGN_SIGNATURE_BYTES);
-        message.insert(message.end(), trusted.begin(), trusted.end());
-        crypto_sign_detached(signature.globalSignature, nullptr, message.data(), message.size(), g_secretKey);
-    }
+    if (resign) signature_model::resign(&signature);
 
     long long timestamp = -42;
-    VerifyResult result = verifyHashedModule(hash, &signature, kExpectedFile, g_keys, 2, minimum, &timestamp);
+    VerifyResult result = verifyHashedModule(hash, &signature, kExpectedFile, keys().keys, 2, minimum, &timestamp);
 
-    bool prehashed = signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D';
-    bool knownKey = std::memcmp(signature.keyId, g_keys[0].keyId, MINISIGN_KEY_ID_BYTES) == 0 ||
-                    std::memcmp(signature.keyId, g_keys[1].keyId, MINISIGN_KEY_ID_BYTES) == 0;
     long long expectedTimestamp = -42;
     VerifyResult behind = expectedTrustedResult(trusted, minimum, &expectedTimestamp);
-    if (!prehashed) {
+    if (!prehashed(signature)) {
         FUZZ_CHECK(result == VERIFY_UNSUPPORTED_ALGORITHM);
-    } else if (!knownKey) {
+    } else if (!knownKey(signature)) {
         FUZZ_CHECK(result == VERIFY_UNKNOWN_KEY);
     } else if (resign) {
         FUZZ_CHECK(result == (otherHash ? VERIFY_MODULE_MISMATCH : behind));
@@ -172,18 +141,7 @@ void checkKeyList(const char* text, size_t capacity) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FUZZ_CHECK(sodium_init() >= 0);
-    const std::string fixtures = ZUB_FIXTURES_DIR "/minisign/";
-    FUZZ_CHECK(hashModuleFile((fixtures + "module.bin").c_str(), g_moduleHash) == VERIFY_OK);
-    FUZZ_CHECK(parsePublicKey("RWS8WCI+hYhJwBAHvgDS+J1aPQS2RX1H1Jw0utQdnI0qMlu09MGrR/G4", &g_keys[0]));
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    std::memset(seed, 0x5A, sizeof seed);
-    crypto_sign_seed_keypair(g_keys[1].key, g_secretKey, seed);
-    std::memcpy(g_keys[1].keyId, "ZUBFUZZ!", MINISIGN_KEY_ID_BYTES);
-    // The fixture must verify, or the seeds would never reach the checks behind the signatures.
-    MinisignSignature fixture;
-    FUZZ_CHECK(loadSignatureFile((fixtures + "module.bin.minisig").c_str(), &fixture) == VERIFY_OK);
-    FUZZ_CHECK(verifyHashedModule(g_moduleHash, &fixture, kExpectedFile, g_keys, 2, 0, nullptr) == VERIFY_OK);
+    signature_model::setUp();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // SplitUrl and GetPath over arbitrary URLs, in every form: the fixed-field form, the form exec uses on
 // the record's fields, and the bounded form with a part size taken from the input. Outputs are exact-size heap blocks,
-// and the results are compared with a plain model of the splitting rules.
+// and the results are compared with a plain model of the splitting rules. The same URL as a redirect
+// target and as the URL redirected from, against the rule that from https only https follows.
 #include "CWebSocket.h"
 #include "fuzz_check.h"
 
@@ -73,6 +74,21 @@ void checkSplit(const std::string& url, const char* urlText, size_t partSize) {
     checkGetPath(path.data(), partSize);
 }
 
+// An https URL: "https://" in any letter case; the only targets a redirect from one may name.
+bool modelHttps(const std::string& url) {
+    std::string scheme = url.substr(0, 8);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return scheme == "https://";
+}
+
+void checkRedirect(const std::string& url, const char* urlText) {
+    const int refused = TRANSFER_TLS_DOWNGRADE_REFUSED;
+    FUZZ_CHECK(CWebSocket::RedirectStatus("https://h/", urlText) == (modelHttps(url) ? TRANSFER_OK : refused));
+    FUZZ_CHECK(CWebSocket::RedirectStatus(urlText, "http://h/") == (modelHttps(url) ? refused : TRANSFER_OK));
+    FUZZ_CHECK(CWebSocket::RedirectStatus(urlText, urlText) == TRANSFER_OK);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                recordPath.data() == whole.path);
     FUZZ_CHECK(CWebSocket::GetPath(recordPath.data(), recordDirectory.data(), pathField));
     FUZZ_CHECK(recordDirectory.data() == modelDirectory(whole.path));
+
+    checkRedirect(url, urlText.data());
 
     checkSplit(url, urlText.data(), partSize);
     // GetPath alone, on the raw text (no leading '/' needed), bounded and fixed.

@@ -3,7 +3,8 @@
 # which the system bundles of the test namespace hold (ZUB_TLS_DIR and the bundles: tests/run-isolated).
 # A fresh install, an unchanged start and a new release load the right module; a certificate for
 # another name, of an unknown CA or expired is refused with its console line, and the installed
-# module is loaded still. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
+# module is loaded still; so is a redirect to a target that is not https, however spelled. A
+# signature file with an empty line after it installs. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
 # of tests/fixtures/tls: it installs from a server with that root's certificate and refuses the
 # system's.
 V1=2000000000 V2=2000000100 V3=2000000200
@@ -20,6 +21,26 @@ start_https_update_nginx() {  # DOCROOT RUNDIR CERT
         ssl_certificate $ZUB_TLS_DIR/$3.pem;
         ssl_certificate_key $ZUB_TLS_DIR/$key.key;
         root $1;
+    }
+CONF
+}
+
+# nginx answering every request over https with a 302 to TARGET and the same path, and serving
+# DOCROOT in plain http on 127.0.0.1:80, where each request is logged in RUNDIR/plain.log.
+start_https_redirect_nginx() {  # DOCROOT RUNDIR TARGET
+  run_nginx "$2" <<CONF
+    keepalive_timeout 0;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:443 ssl;
+        ssl_certificate $ZUB_TLS_DIR/updates.pem;
+        ssl_certificate_key $ZUB_TLS_DIR/updates.key;
+        location / { return 302 "$3\$request_uri"; }
+    }
+    server {
+        listen 127.0.0.1:80;
+        root $1;
+        access_log $2/plain.log;
     }
 CONF
 }
@@ -95,6 +116,35 @@ a certificate for another name|tls13|Failed to connect securely: certificate for
 a certificate of an unknown CA|updates-untrusted|Failed to connect securely: certificate from an unknown authority
 an expired certificate|updates-expired|Failed to connect securely: certificate expired
 ROWS
+
+    # The https host redirects each file to a target that is not https, spelled as a server may:
+    # refused, and nothing is asked of the plain http server that serves the same files.
+    while read -r target; do
+      stop_update_nginx "$run"
+      start_https_redirect_nginx "$docroot" "$run" "$target" || record_result fail "$platform: https nginx starts ($target)"
+      out=$(run_sim "$platform" "$root" </dev/null)
+      expect_lines "$platform: https: a redirect to $target refused" "$out" \
+        "Failed to follow redirects: https to plain http refused" \
+        "[ZUB Updater] Loading the module installed before" "ZUB main plugin 2.0 loaded"
+      expect_same_file "$platform: https: a redirect to $target: the installed module kept" \
+        "$root/cstrike/addons/$main$sfx" "$v2"
+      [ -f "$run/plain.log" ] || record_result fail "$platform: https: the plain server's log" "no $run/plain.log"
+      expect_count "$platform: https: a redirect to $target: nothing over plain http" "$(cat "$run/plain.log")" GET 0
+    done <<ROWS
+updates.zub.test:80
+HTTP://updates.zub.test
+hTtP://updates.zub.test:80
+ROWS
+
+    # An empty line added after the signature (by an editor or an upload), as minisign -V takes it.
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts (newline)"
+    printf '\n' >>"$docroot/$main$sfx.minisig"
+    out=$(run_sim "$platform" "$root" </dev/null)
+    expect_lines "$platform: https: a signature with an empty line after it installs" "$out" \
+      "ZUB main plugin 1.0 loaded" --absent "[ZUB Updater] Module refused: malformed signature"
+    expect_same_file "$platform: https: a signature with an empty line after it: its module is installed" \
+      "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
 
     pinned=$(make_update_root "$platform" pinned)
     cp "$(dist_dir "$platform")/tests/pinned/zubplugin$sfx" "$pinned/cstrike/addons/"

@@ -3,7 +3,8 @@
 // tls13.zub.test (TLS 1.3 only, ECDSA key) and tls12.zub.test (TLS 1.2 only, RSA key) on port 443, both
 // serving /hello.txt; wrong.zub.test reaches the first under a name its certificate lacks;
 // http://tls13.zub.test/up redirects to https://tls13.zub.test/hello.txt, https://tls13.zub.test/down
-// to http://tls13.zub.test/hello.txt; expired.zub.test and future.zub.test serve certificates of that CA
+// to http://tls13.zub.test/hello.txt (/down/N to other spellings of targets; ZUB_TLS_DIR/plain-http.log
+// lists the requests that port 80 took); expired.zub.test and future.zub.test serve certificates of that CA
 // valid in 2020 and in 2040 only. With ZUB_TLS_ABRUPT set, a server on tls13.zub.test:8443 (same
 // certificate) answers two connections with the file ZUB_TLS_BIG_FILE names, and closes each without
 // close_notify: the first without Content-Length, the second announcing 10 bytes more than it sends.
@@ -264,6 +265,45 @@ TEST_F(TlsExec, RedirectUpToHttpsIsFollowed) {
 TEST_F(TlsExec, RedirectDownToHttpIsRefused) {
     EXPECT_EQ(fetch("https://tls13.zub.test/down", trusted.get()), "(null)");
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_DOWNGRADE_REFUSED);
+}
+
+// tls13's /down/N (tests/realservers/start) redirect with each spelling of a target: every one that
+// is not https is refused before anything is sent to it, and the plain server's log of requests
+// stays as it was; https in any letter case, and the references that keep it, are followed.
+TEST_F(TlsExec, RedirectFromHttpsFollowsOnlyHttpsWhateverTheSpelling) {
+    const char* dir = std::getenv("ZUB_TLS_DIR");
+    ASSERT_NE(dir, nullptr);
+    std::string plainLog = std::string(dir) + "/plain-http.log";
+#ifdef _WIN32
+    if (plainLog[0] == '/') plainLog = "Z:" + plainLog;  // the Unix root under Wine
+#endif
+    const std::string before = readFile(plainLog);
+    const struct {
+        const char* location;  // what /down/N names, for the message
+        int status;
+        const char* finalUrl;
+    } cases[] = {
+        {"http://tls13.zub.test/hello.txt", TRANSFER_TLS_DOWNGRADE_REFUSED, nullptr},
+        {"HTTP://tls13.zub.test/hello.txt", TRANSFER_TLS_DOWNGRADE_REFUSED, nullptr},
+        {"hTTp://tls13.zub.test/hello.txt", TRANSFER_TLS_DOWNGRADE_REFUSED, nullptr},
+        {"tls13.zub.test:80/hello.txt", TRANSFER_TLS_DOWNGRADE_REFUSED, nullptr},
+        {"https:80/hello.txt", TRANSFER_TLS_DOWNGRADE_REFUSED, nullptr},
+        {"hTTpS://tls13.zub.test/hello.txt", TRANSFER_OK, "hTTpS://tls13.zub.test/hello.txt"},
+        {"//tls13.zub.test/hello.txt", TRANSFER_OK, "https://tls13.zub.test/hello.txt"},
+        {"/hello.txt", TRANSFER_OK, "https://tls13.zub.test/hello.txt"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string body = fetch("https://tls13.zub.test/down/" + std::to_string(++n), trusted.get());
+        EXPECT_EQ(ws->transferStatus, c.status) << c.location;
+        if (c.status == TRANSFER_OK) {
+            EXPECT_EQ(body, "hello over tls\n") << c.location;
+            EXPECT_STREQ(ws->finalUrl, c.finalUrl) << c.location;
+        } else {
+            EXPECT_EQ(body, "(null)") << c.location;
+        }
+    }
+    EXPECT_EQ(readFile(plainLog), before) << "a request reached the plain http server";
 }
 
 TEST_F(TlsExec, CloseWithoutCloseNotifyEndsTheBody) {

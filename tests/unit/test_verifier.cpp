@@ -228,12 +228,14 @@ const FileCase FILE_CASES[] = {
      NO_MINIMUM, VERIFY_OK},
     {"UntrustedCommentEmpty", "module.bin.minisig", keep, onLine(0, [](std::string& l) { l = "untrusted comment: "; }),
      KEY1, NO_MINIMUM, VERIFY_OK},
+    // minisign's 1024-byte buffer holds the line, its LF and a NUL (variants/ has the CR LF case).
     {"UntrustedCommentLongest", "module.bin.minisig", keep,
-     onLine(0, [](std::string& l) { l = "untrusted comment: " + std::string(1023, 'x'); }), KEY1, NO_MINIMUM,
-     VERIFY_OK},
+     onLine(0, [](std::string& l) { l = "untrusted comment: " + std::string(MINISIGN_UNTRUSTED_COMMENT_MAX, 'x'); }),
+     KEY1, NO_MINIMUM, VERIFY_OK},
     {"UntrustedCommentTooLong", "module.bin.minisig", keep,
-     onLine(0, [](std::string& l) { l = "untrusted comment: " + std::string(1024, 'x'); }), KEY1, NO_MINIMUM,
-     VERIFY_MALFORMED},
+     onLine(0,
+            [](std::string& l) { l = "untrusted comment: " + std::string(MINISIGN_UNTRUSTED_COMMENT_MAX + 1, 'x'); }),
+     KEY1, NO_MINIMUM, VERIFY_MALFORMED},
     {"UntrustedPrefixMissing", "module.bin.minisig", keep,
      onLine(0, [](std::string& l) { l = "signature from minisign secret key"; }), KEY1, NO_MINIMUM, VERIFY_MALFORMED},
     {"CrLfLineEnds", "module.bin.minisig", keep,
@@ -251,7 +253,11 @@ const FileCase FILE_CASES[] = {
      NO_MINIMUM, VERIFY_MALFORMED},
     {"FiveLines", "module.bin.minisig", keep, [](std::string& t) { t += "one more line\n"; }, KEY1, NO_MINIMUM,
      VERIFY_MALFORMED},
-    {"EmptyFifthLine", "module.bin.minisig", keep, [](std::string& t) { t += "\n"; }, KEY1, NO_MINIMUM,
+    // An editor's or an upload's extra line end, as minisign -V takes it.
+    {"EmptyFifthLine", "module.bin.minisig", keep, [](std::string& t) { t += "\n"; }, KEY1, NO_MINIMUM, VERIFY_OK},
+    {"EmptyLinesOfBothEnds", "module.bin.minisig", keep, [](std::string& t) { t += "\r\n\n"; }, KEY1, NO_MINIMUM,
+     VERIFY_OK},
+    {"TextAfterEmptyLines", "module.bin.minisig", keep, [](std::string& t) { t += "\n\r\n\nx"; }, KEY1, NO_MINIMUM,
      VERIFY_MALFORMED},
     {"ThreeLines", "module.bin.minisig", keep,
      [](std::string& t) {
@@ -353,6 +359,44 @@ const FileCase FILE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FileVerification, testing::ValuesIn(FILE_CASES),
                          [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+// module.bin.minisig as tools and editors leave it (variants/, made by make-fixtures with
+// minisign -V's verdict on each): what minisign refuses is refused. What it accepts passes, except
+// text after the fourth line (minisign stops reading there; the parser takes empty lines only) and a
+// CR without its LF.
+TEST(FileVerification, NothingThatMinisignRefusesPasses) {
+    const std::set<std::string> stricter = {"extra-line-of-text", "extra-line-of-space", "last-line-bare-cr"};
+    const std::vector<std::string> verdicts = splitLines(readFile(minisignFixture("variants/verdicts")));
+    ASSERT_GE(verdicts.size(), 10u);
+    const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
+    for (const std::string& verdict : verdicts) {
+        const std::string name = verdict.substr(0, verdict.find(' '));
+        const bool minisignAccepts = verdict.substr(name.size()) == " accept";
+        const VerifyResult expected = minisignAccepts && stricter.count(name) == 0 ? VERIFY_OK : VERIFY_MALFORMED;
+        EXPECT_EQ(verifyModuleFile(minisignFixture(MODULE_NAME).c_str(),
+                                   minisignFixture("variants/" + name + ".minisig").c_str(), MODULE_NAME, keys.data(),
+                                   keys.size(), 0, nullptr),
+                  expected)
+            << verdict;
+    }
+}
+
+// The digest that tells releases apart: empty lines after the fourth line change nothing, any
+// other byte does.
+TEST(SignatureDigest, EmptyLinesAfterTheSignatureLeaveTheReleaseTheSame) {
+    auto digestOf = [](const std::string& fixture) {
+        char digest[SIGNATURE_DIGEST_HEX_CHARS + 1] = "";
+        EXPECT_EQ(signatureFileDigest(minisignFixture(fixture).c_str(), digest), VERIFY_OK) << fixture;
+        EXPECT_EQ(strlen(digest), SIGNATURE_DIGEST_HEX_CHARS);
+        return std::string(digest);
+    };
+    const std::string plain = digestOf("module.bin.minisig");
+    EXPECT_EQ(digestOf("variants/extra-lf.minisig"), plain);
+    EXPECT_EQ(digestOf("variants/extra-lf-twice.minisig"), plain);
+    EXPECT_NE(digestOf("variants/crlf-extra-crlf.minisig"), plain);
+    EXPECT_NE(digestOf("variants/untrusted-1003.minisig"), plain);
+    EXPECT_NE(digestOf("new.minisig"), plain);
+}
 
 TEST(FileVerification, ReportsMissingFilesAndKeysBeforeAnythingElse) {
     const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
@@ -575,6 +619,13 @@ TEST(SignatureParsing, TakesTheLongestTrustedCommentAndNoMore) {
     EXPECT_EQ(parseSignature(text.data(), text.size(), &signature), VERIFY_OK);
     EXPECT_EQ(signature.trustedCommentLength, MINISIGN_TRUSTED_COMMENT_MAX);
     lines[2] += "t";
+    text = joinLines(lines);
+    EXPECT_EQ(parseSignature(text.data(), text.size(), &signature), VERIFY_MALFORMED);
+    // With CR LF the line end takes one byte more of minisign's buffer.
+    lines[2] = "trusted comment: " + std::string(MINISIGN_TRUSTED_COMMENT_MAX - 1, 't') + "\r";
+    text = joinLines(lines);
+    EXPECT_EQ(parseSignature(text.data(), text.size(), &signature), VERIFY_OK);
+    lines[2] = "trusted comment: " + std::string(MINISIGN_TRUSTED_COMMENT_MAX, 't') + "\r";
     text = joinLines(lines);
     EXPECT_EQ(parseSignature(text.data(), text.size(), &signature), VERIFY_MALFORMED);
 }

@@ -575,6 +575,68 @@ TEST(WebSocketParseHeaders, TargetsUpToTheFieldSizeFitAndLongerOnesAreFlagged) {
     EXPECT_EQ(std::string(info.location), "http://" + std::string(200, 'h') + "/ok");
 }
 
+// Each Location spelling as parse_headers resolves it against the URL just fetched, then whether
+// exec may follow it: from https only to https, whatever the letter case or the form.
+struct RedirectCase {
+    const char* url;       // fetched, at host "server", directory "/a/"
+    const char* location;  // the Location line's value
+    const char* target;    // as resolved
+    int status;
+};
+
+void PrintTo(const RedirectCase& row, std::ostream* out) { *out << row.url << " -> " << row.location; }
+
+class WebSocketRedirectTable : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(WebSocketRedirectTable, FromHttpsOnlyToHttps) {
+    const RedirectCase& row = GetParam();
+    auto ws = newRecord();
+    SET_FIELD(ws->host, "server");
+    SET_FIELD(ws->directory, "/a/");
+    const bool https = stricmpn(row.url, "https://", 8) == 0;
+    const std::string head = std::string("HTTP/1.0 302 Found\r\nLocation: ") + row.location + "\r\n\r\n";
+    HeaderInfo info = ws->parse_headers(head.c_str(), https);
+    EXPECT_STREQ(info.location, row.target);
+    EXPECT_EQ(CWebSocket::RedirectStatus(row.url, info.location), row.status);
+}
+
+const int kFollow = TRANSFER_OK;
+const int kRefuse = TRANSFER_TLS_DOWNGRADE_REFUSED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, WebSocketRedirectTable,
+    ::testing::Values(
+        // https in any letter case is https.
+        RedirectCase{"https://server/a/f", "https://other/x", "https://other/x", kFollow},
+        RedirectCase{"https://server/a/f", "HTTPS://other/x", "HTTPS://other/x", kFollow},
+        RedirectCase{"https://server/a/f", "hTTps://other:8443/x", "hTTps://other:8443/x", kFollow},
+        RedirectCase{"HTTPS://server/a/f", "https://other/x", "https://other/x", kFollow},
+        // References keep the scheme of the URL they came with: https.
+        RedirectCase{"https://server/a/f", "x", "https://server/a/x", kFollow},
+        RedirectCase{"https://server/a/f", "/x", "https://server/x", kFollow},
+        RedirectCase{"https://server/a/f", "//other/x", "https://other/x", kFollow},
+        RedirectCase{"https://server/a/f", "//other:80/x", "https://other:80/x", kFollow},
+        RedirectCase{"https://server/a/f", "127.0.0.2:80/x", "https://server/a/127.0.0.2:80/x", kFollow},
+        // Everything else from https is refused.
+        RedirectCase{"https://server/a/f", "http://other/x", "http://other/x", kRefuse},
+        RedirectCase{"https://server/a/f", "HTTP://other/x", "HTTP://other/x", kRefuse},
+        RedirectCase{"https://server/a/f", "hTtP://other/x", "hTtP://other/x", kRefuse},
+        RedirectCase{"HtTpS://server/a/f", "http://other/x", "http://other/x", kRefuse},
+        RedirectCase{"https://server/a/f", "updates.example.org:80/file", "updates.example.org:80/file", kRefuse},
+        RedirectCase{"https://server/a/f", "other:443/x", "other:443/x", kRefuse},
+        RedirectCase{"https://server/a/f", "https:443/x", "https:443/x", kRefuse},
+        RedirectCase{"https://server/a/f", "https:/x", "https:/x", kRefuse},
+        RedirectCase{"https://server/a/f", "https:", "https:", kRefuse},
+        RedirectCase{"https://server/a/f", "httpsx://other/x", "httpsx://other/x", kRefuse},
+        RedirectCase{"https://server/a/f", "ftp://other/x", "ftp://other/x", kRefuse},
+        RedirectCase{"https://server/a/f", "mailto:x", "mailto:x", kRefuse},
+        // From plain http anything may follow; exec then refuses what it cannot fetch.
+        RedirectCase{"http://server/a/f", "https://other/x", "https://other/x", kFollow},
+        RedirectCase{"http://server/a/f", "HTTP://other/x", "HTTP://other/x", kFollow},
+        RedirectCase{"http://server/a/f", "updates.example.org:80/file", "updates.example.org:80/file", kFollow},
+        RedirectCase{"http://server/a/f", "//other/x", "http://other/x", kFollow},
+        RedirectCase{"https:443/a/f", "http://other/x", "http://other/x", kFollow}));
+
 TEST(WebSocketParseHeaders, CookiesReachTheJarOnlyWhileUseCookies) {
     const char* head = "HTTP/1.0 200 OK\r\nSet-Cookie: a=1; path=/\r\nset-cookie: b=2; x\r\nSET-COOKIE: A=3; y\r\n\r\n";
     auto ws = newRecord();

@@ -846,9 +846,11 @@ bool isPortThenPath(const char* text) {
     return digits > 0 && (text[digits] == '/' || text[digits] == '\0');
 }
 
-#ifdef ZUB_TLS
-bool namesHttps(const char* url) { return schemeLength(url, std::strlen(url)) == 5 && stricmpn(url, "https", 5) == 0; }
-#endif
+// An https URL as exec fetches it over TLS: the scheme in any letter case, then "//" and the host.
+// "https:443/x" is the scheme-less host:port form of a host named "https", plain http.
+bool isHttpsUrl(const char* url) {
+    return schemeLength(url, std::strlen(url)) == 5 && stricmpn(url, "https", 5) == 0 && url[6] == '/' && url[7] == '/';
+}
 
 // Plain http is spoken, and https when built with ZUB_TLS: a URL naming another scheme is refused
 // before anything is sent.
@@ -860,7 +862,7 @@ int checkScheme(const char* url, bool* secure) {
     bool http = scheme == 4 && stricmpn(url, "http", 4) == 0;
     const char* rest = url + scheme + 1;
 #ifdef ZUB_TLS
-    if (namesHttps(url) && rest[0] == '/' && rest[1] == '/') {
+    if (isHttpsUrl(url)) {
         *secure = true;
         return TRANSFER_OK;
     }
@@ -1054,12 +1056,8 @@ int transferOnce(CWebSocket& ws, long long deadline, HeaderInfo* info, CaHolder&
 
 int followRedirect(CWebSocket& ws, const HeaderInfo& info, int* followed) {
     if (*followed == CWebSocket::kMaxRedirects) return TRANSFER_TOO_MANY_REDIRECTS;
-#ifdef ZUB_TLS
-    // Once on https, never silently back to plain http.
-    const size_t location = std::strlen(info.location);
-    if (namesHttps(ws.url) && schemeLength(info.location, location) == 4 && stricmpn(info.location, "http", 4) == 0)
-        return TRANSFER_TLS_DOWNGRADE_REFUSED;
-#endif
+    int status = CWebSocket::RedirectStatus(ws.url, info.location);
+    if (status != TRANSFER_OK) return status;
     ++*followed;
     static_assert(sizeof ws.referer == sizeof ws.url && sizeof info.location == sizeof ws.url, "whole copies");
     std::memcpy(ws.referer, ws.url, sizeof ws.referer);
@@ -1068,6 +1066,12 @@ int followRedirect(CWebSocket& ws, const HeaderInfo& info, int* followed) {
 }
 
 }  // namespace
+
+int CWebSocket::RedirectStatus(const char* url, const char* target) {
+    // Once on https, never off it: whatever else the target names (http in any case, a host:port
+    // without a scheme, another scheme) would be read without TLS or not at all.
+    return isHttpsUrl(url) && !isHttpsUrl(target) ? TRANSFER_TLS_DOWNGRADE_REFUSED : TRANSFER_OK;
+}
 
 HeaderInfo CWebSocket::parse_headers(const char* head, bool https) {
     HeaderInfo info;

@@ -38,7 +38,7 @@ enum TransferStatus {
     TRANSFER_TLS_CERT_EXPIRED = 20,        // a certificate of the chain has expired
     TRANSFER_TLS_CERT_NOT_YET_VALID = 21,  // a certificate of the chain is not valid yet
     TRANSFER_TLS_CERT_REJECTED = 22,       // the chain failed its check for another reason (key usage, ...)
-    TRANSFER_TLS_DOWNGRADE_REFUSED = 23,   // an https response redirected to plain http
+    TRANSFER_TLS_DOWNGRADE_REFUSED = 23,   // an https response redirected to a target that is not https
     TRANSFER_TLS_SETUP_FAILED = 24,        // the TLS library could not be set up
 };
 
@@ -143,6 +143,11 @@ public:
     // directory holds kWorkFieldSize bytes. A longer path gives "/".
     static void GetPath(const char* path, char* directory);
     static bool GetPath(const char* path, char* directory, size_t directorySize);
+
+    // Whether exec follows a redirect from url to target (as parse_headers resolved it): from an
+    // https URL only to an https URL ("https://" in any letter case). TRANSFER_OK or
+    // TRANSFER_TLS_DOWNGRADE_REFUSED; nothing is sent either way.
+    static int RedirectStatus(const char* url, const char* target);
 
     // Dotted IPv4 text of hostName, written into address, or null with transferStatus 2 (12 when
     // timeBudget, above 0, ran out first). An empty name is not looked up.

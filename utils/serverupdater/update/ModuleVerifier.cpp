@@ -62,11 +62,14 @@ bool decodeBase64Exact(const char* text, size_t length, unsigned char* out, size
 
 struct Line {
     const char* text;
-    size_t length;  // without the line end
+    size_t length;         // without the line end
+    size_t lengthWithEnd;  // with its LF or CR LF, as minisign's line buffers take it
 };
 
 // Splits text into exactly `count` lines ending in LF or CR LF; only the last line may lack its
-// line end. A CR elsewhere or a NUL byte is an error, as is any text after the last line.
+// line end. A CR elsewhere or a NUL byte is an error. After the last line only empty lines may
+// follow (an editor or an upload adds one; minisign reads no further than the fourth line):
+// any other text there is an error too.
 bool splitLines(const char* text, size_t length, Line* lines, size_t count) {
     size_t position = 0;
     for (size_t index = 0; index < count; index++) {
@@ -79,11 +82,17 @@ bool splitLines(const char* text, size_t length, Line* lines, size_t count) {
         }
         size_t end = position;
         if (end > start && text[end - 1] == '\r') end--;
+        if (position < length) position++;  // the LF
         lines[index].text = text + start;
         lines[index].length = end - start;
-        if (position < length) position++;  // the LF
+        lines[index].lengthWithEnd = position - start;
     }
-    return position == length;
+    while (position < length) {
+        if (text[position] == '\r' && position + 1 < length && text[position + 1] == '\n') position++;
+        if (text[position] != '\n') return false;
+        position++;
+    }
+    return true;
 }
 
 bool hasPrefix(const Line& line, const char* prefix, size_t prefixLength) {
@@ -92,8 +101,7 @@ bool hasPrefix(const Line& line, const char* prefix, size_t prefixLength) {
 
 bool parseUntrustedCommentLine(const Line& line) {
     const size_t prefixLength = sizeof UNTRUSTED_PREFIX - 1;
-    return hasPrefix(line, UNTRUSTED_PREFIX, prefixLength) &&
-           line.length - prefixLength <= MINISIGN_UNTRUSTED_COMMENT_MAX;
+    return hasPrefix(line, UNTRUSTED_PREFIX, prefixLength) && line.lengthWithEnd <= MINISIGN_UNTRUSTED_LINE_MAX;
 }
 
 bool parseSignatureLine(const Line& line, MinisignSignature* out) {
@@ -109,7 +117,7 @@ bool parseTrustedCommentLine(const Line& line, MinisignSignature* out) {
     const size_t prefixLength = sizeof TRUSTED_PREFIX - 1;
     if (!hasPrefix(line, TRUSTED_PREFIX, prefixLength)) return false;
     const size_t textLength = line.length - prefixLength;
-    if (textLength > MINISIGN_TRUSTED_COMMENT_MAX) return false;
+    if (line.lengthWithEnd > MINISIGN_TRUSTED_LINE_MAX || textLength > MINISIGN_TRUSTED_COMMENT_MAX) return false;
     memcpy(out->trustedComment, line.text + prefixLength, textLength);
     out->trustedComment[textLength] = '\0';
     out->trustedCommentLength = textLength;
@@ -380,6 +388,9 @@ VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATUR
     const VerifyResult read = readSignatureText(signaturePath, text, &length);
     if (read != VERIFY_OK) return read;
     if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
+    // The four lines only: an empty line added after them leaves the release the same one.
+    Line lines[4];
+    if (splitLines(text, length, lines, 4)) length = (size_t)(lines[3].text + lines[3].lengthWithEnd - text);
     unsigned char hash[SIGNATURE_DIGEST_HEX_CHARS / 2];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text), length, nullptr, 0);
     sodium_bin2hex(digest, SIGNATURE_DIGEST_HEX_CHARS + 1, hash, sizeof hash);

@@ -41,10 +41,12 @@ constexpr size_t MINISIGN_PUBLIC_KEY_BYTES = 32;  // Ed25519 public key
 constexpr size_t MINISIGN_SIGNATURE_BYTES = 64;   // Ed25519 signature
 constexpr size_t MINISIGN_HASH_BYTES = 64;        // BLAKE2b-512
 constexpr size_t MINISIGN_PUBLIC_KEY_BASE64_CHARS = 56;
-constexpr size_t MINISIGN_UNTRUSTED_COMMENT_MAX = 1023;  // characters after "untrusted comment: "
-// The longest trusted text minisign itself reads: its 8192-byte line buffer holds the
-// "trusted comment: " prefix, the text, the line end and a NUL.
-constexpr size_t MINISIGN_TRUSTED_COMMENT_MAX = 8192 - 17 - 2;
+// The longest lines minisign itself reads: its line buffers of 1024 and 8192 bytes hold the
+// comment line, its line end (LF or CR LF) and a NUL, or it refuses the file.
+constexpr size_t MINISIGN_UNTRUSTED_LINE_MAX = 1024 - 1;  // "untrusted comment: ", text, line end
+constexpr size_t MINISIGN_TRUSTED_LINE_MAX = 8192 - 1;    // "trusted comment: ", text, line end
+constexpr size_t MINISIGN_UNTRUSTED_COMMENT_MAX = MINISIGN_UNTRUSTED_LINE_MAX - 19 - 1;  // text with an LF: 1003
+constexpr size_t MINISIGN_TRUSTED_COMMENT_MAX = MINISIGN_TRUSTED_LINE_MAX - 17 - 1;      // text with an LF: 8173
 // No valid signature file comes near this; a larger one is refused without reading it all.
 constexpr size_t MINISIGN_SIGNATURE_FILE_MAX = 16 * 1024;
 
@@ -74,7 +76,8 @@ bool parsePublicKey(const char* base64Line, MinisignPublicKey* out);
 VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* out, size_t capacity, size_t* count);
 
 // The four lines of a .minisig file, each ending in LF or CR LF (the last line end may be
-// missing). VERIFY_OK or VERIFY_MALFORMED; the algorithm is not judged here.
+// missing), then nothing but empty lines. VERIFY_OK or VERIFY_MALFORMED; the algorithm is not
+// judged here. Nothing minisign -V refuses parses.
 VerifyResult parseSignature(const char* text, size_t length, MinisignSignature* out);
 
 // Value of the tab-separated field "key:value" of a trusted comment (key given without the colon).
@@ -119,7 +122,8 @@ bool verifierCryptoReady();
 // Reads and parses a signature file (at most MINISIGN_SIGNATURE_FILE_MAX bytes).
 VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out);
 
-// BLAKE2b-256 of the whole signature file, in lower-case hex: tells one signed release from another.
+// BLAKE2b-256 of the signature file up to the end of its fourth line (empty lines after it left
+// out), in lower-case hex: tells one signed release from another.
 constexpr size_t SIGNATURE_DIGEST_HEX_CHARS = 64;
 VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]);
 
