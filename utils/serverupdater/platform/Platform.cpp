@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+
+#include "WidePath.h"
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -151,8 +153,22 @@ long long platformMonotonicMs() {
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
 }
 
+// The updater replaces and removes only files of its own: a read-only attribute on one (set by hand,
+// or kept by a copy from a read-only medium) is cleared, as it would otherwise stop every update.
 bool platformReplaceFile(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    WidePath wideFrom(from), wideTo(to);
+    if (wideFrom.get() == nullptr || wideTo.get() == nullptr) return false;
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(wideFrom.get(), wideTo.get(), flags)) return true;
+    return GetLastError() == ERROR_ACCESS_DENIED && clearReadOnlyAttribute(wideTo.get()) &&
+           MoveFileExW(wideFrom.get(), wideTo.get(), flags);
+}
+
+bool platformRemoveFile(const char* path) {
+    WidePath wide(path);
+    if (wide.get() == nullptr) return false;
+    if (DeleteFileW(wide.get())) return true;
+    return GetLastError() == ERROR_ACCESS_DENIED && clearReadOnlyAttribute(wide.get()) && DeleteFileW(wide.get());
 }
 
 struct PlatformThread {
@@ -327,6 +343,9 @@ long long platformMonotonicMs() {
 
 bool platformReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
+// A file's mode does not matter to rename or unlink: only the folder's does.
+bool platformRemoveFile(const char* path) { return std::remove(path) == 0; }
+
 struct PlatformThread {
     pthread_t handle;
     void (*entry)(void*);
@@ -417,5 +436,3 @@ bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {
 }
 
 bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs) { return setTimeout(socket, SO_SNDTIMEO, timeoutMs); }
-
-bool platformRemoveFile(const char* path) { return std::remove(path) == 0; }

@@ -83,7 +83,8 @@ int platformLastSocketError();
 // Milliseconds from an arbitrary start, never going backwards.
 long long platformMonotonicMs();
 
-// Puts from in place of to, replacing an existing to in one step.
+// Puts from in place of to, replacing an existing to in one step. On Windows a read-only attribute of
+// the file replaced or removed is cleared: these are only ever the updater's own files.
 bool platformReplaceFile(const char* from, const char* to);
 bool platformRemoveFile(const char* path);
 

@@ -166,7 +166,7 @@ bool writeStateDurably(const InstallPaths& paths, const UpdateState& state) {
     if (!formatUpdateState(state, text, sizeof text)) return false;
     TemporaryFile file;
     if (!createTemporary(paths, &file)) return false;
-    std::FILE* out = std::fopen(file.path, "wb");
+    std::FILE* out = platformOpenFile(file.path, "wb");
     bool written = out != nullptr && std::fputs(text, out) >= 0;
     if (out != nullptr && std::fclose(out) != 0) written = false;
     written = written && platformFlushFile(file.path) && platformReplaceFile(file.path, paths.state) &&
