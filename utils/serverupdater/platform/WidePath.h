@@ -69,8 +69,8 @@ private:
 // UTF-16 text to UTF-8 in out[0..size); false when it does not fit or is not valid UTF-16.
 inline bool utf8FromWide(const wchar_t* text, char* out, unsigned size) {
     if (size == 0) return false;
-    int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(size), nullptr,
-                                    nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, -1, out, static_cast<int>(size), nullptr, nullptr);
     if (bytes <= 0) out[0] = '\0';
     return bytes > 0;
 }
