@@ -7,6 +7,7 @@
 #include "CWebSocket.h"
 #include "Download.h"
 #include "Install.h"
+#include "Platform.h"
 #include "PlatformFiles.h"
 #include "StartTrial.h"
 #include "Update.h"
@@ -120,6 +121,8 @@ void CZUBPluginUpdater::ServerActivate(edict_t* /*edictList*/, int /*edictCount*
 void CZUBPluginUpdater::GameFrame(bool /*simulating*/) { trialOnGameFrame(); }
 
 void CZUBPluginUpdater::Unload() {
+    // A chain check that the update stopped waiting for at its deadline.
+    platformReleaseLeftThreads();
     trialOnUnload();
     if (gameeventmanager) gameeventmanager->RemoveListener(this);
     ConVar_Unregister();
