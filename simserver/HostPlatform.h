@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #define SIM_THISCALL __attribute__((thiscall))
@@ -12,6 +13,12 @@
 #endif
 
 typedef void* (*SimFactory)(const char* name, int* returnCode);
+
+// The command line as UTF-8 (on Windows from the wide command line: a game folder of any characters).
+std::vector<std::string> simArguments(int argc, char** argv);
+// The paths of the files in dir whose names end with suffix; their contents. Paths are UTF-8.
+std::vector<std::string> simFilesEndingWith(const std::string& dir, const std::string& suffix);
+std::string simReadFile(const std::string& path);
 
 // Loads a module; on failure returns null and fills `error`.
 void* simLoadModule(const std::string& path, std::string& error);

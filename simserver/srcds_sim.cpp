@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -446,28 +445,10 @@ void printPlugins() {
 
 // The plugin names that `<game>/addons/*.vdf` files ask to load at start: "Plugin" { "file" "NAME" }.
 std::vector<std::string> pluginsFromVdfFiles() {
-    std::vector<std::string> files, names;
-    const std::string dir = g_gameDir + "/addons";
-#ifdef _WIN32
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA((dir + "/*.vdf").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do files.push_back(dir + "/" + entry.cFileName);
-        while (FindNextFileA(find, &entry));
-        FindClose(find);
-    }
-#else
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".vdf") == 0) files.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-#endif
+    std::vector<std::string> names;
+    const std::vector<std::string> files = simFilesEndingWith(g_gameDir + "/addons", ".vdf");
     for (const std::string& file : files) {
-        std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = simReadFile(file);
         size_t key = text.find("\"file\"");
         if (key == std::string::npos) continue;
         size_t open = text.find('"', key + 6);
@@ -506,14 +487,16 @@ int main(int argc, char** argv) {
     int frames = 3;
     int runMs = -1, reloads = 0;
     bool crash = false, quitBeforeActivate = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    const std::vector<std::string> args = simArguments(argc, argv);
+    const int count = static_cast<int>(args.size());
+    for (int i = 1; i < count; ++i) {
+        std::string arg = args[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
+            if (i + 1 >= count) {
                 usage();
                 std::exit(2);
             }
-            return argv[++i];
+            return args[++i];
         };
         if (arg == "-game" || arg == "--game")
             g_gameDir = value();

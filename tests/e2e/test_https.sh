@@ -8,6 +8,25 @@
 # of tests/fixtures/tls: it installs from a server with that root's certificate and refuses the
 # system's.
 V1=2000000000 V2=2000000100 V3=2000000200
+HTTPS_BUDGET_MS=6000  # ZUB_UPDATE_TIME_BUDGET_MS of the test builds
+# Takes every connection on 127.0.0.9:8081 and holds it, answering nothing; creates READY once it listens.
+STALLER='
+import socket, sys
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.9", 8081))
+listener.listen(64)
+open(sys.argv[1], "w").close()
+held = []
+while True:
+    held.append(listener.accept()[0])
+    held[-1].settimeout(1)
+    try:
+        line = held[-1].recv(200).split(b"\r\n")[0].decode("latin-1")
+    except OSError:
+        line = ""
+    print("accepted", line, flush=True)
+'
 
 # nginx as the update server over https only, with CERT (ZUB_TLS_DIR/CERT.pem and its key).
 start_https_update_nginx() {  # DOCROOT RUNDIR CERT
@@ -145,6 +164,38 @@ ROWS
       "ZUB main plugin 1.0 loaded" --absent "[ZUB Updater] Module refused: malformed signature"
     expect_same_file "$platform: https: a signature with an empty line after it: its module is installed" \
       "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
+
+    # A certificate whose revocation list, OCSP responder and issuer's copy are at a host that takes
+    # every connection and never answers: the chain check (on Windows the system's, which fetches
+    # them) ends with the update's budget, and the server goes on to its Unload and exit.
+    stall="$ZUB_RUN/revocation-stall-$platform"
+    mkdir -p "$stall"
+    /usr/bin/python3 -c "$STALLER" "$stall/ready" >"$stall/connections.log" 2>&1 &
+    stall_pid=$!
+    for ((i = 0; i < 100; i++)); do [ -e "$stall/ready" ] && break; sleep 0.05; done
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates-revocation || record_result fail "$platform: https nginx starts (revocation)"
+    # Bounded, so that a server held at Load or Unload fails the case rather than the run.
+    out=$(timeout -k 5 60 bash -c '. "$0/scripts/lib.sh"; . "$0/tests/e2e/lib.sh"; run_sim "$@"' \
+      "$ZUB_REPO" "$platform" "$root" --time-load </dev/null)
+    expect_status "$platform: https: stalling revocation host: the server ends" $? 0
+    load_ms=$(sed -nE 's/^\[sim\] Load took ([0-9]+)[.][0-9]+ ms$/\1/p' <<<"$out" | head -n 1)
+    echo "  $platform: https: stalling revocation host: Load took ${load_ms:-?} ms, $(grep -c accepted "$stall/connections.log") connections to it: $(sed 's/^accepted //' "$stall/connections.log" | tr '\n' ';')"
+    [ -n "$load_ms" ] && [ "$load_ms" -le $((HTTPS_BUDGET_MS + 1000)) ] &&
+      record_result pass "$platform: https: stalling revocation host: Load ends within the budget" ||
+      record_result fail "$platform: https: stalling revocation host: Load ends within the budget" "Load took ${load_ms:-?} ms"
+    if [ "$(target_os "$platform")" = windows ]; then
+      # Wine keeps no time-out of its own for the OCSP request it sends there (real Windows ends it
+      # after dwUrlRetrievalTimeout, and the new release would install).
+      expect_lines "$platform: https: stalling revocation host: timed out, the installed module loads" "$out" \
+        "[ZUB Updater] Module refused: timed out (the update may take $HTTPS_BUDGET_MS ms)" \
+        "[ZUB Updater] Loading the module installed before" "ZUB main plugin 2.0 loaded"
+    else
+      # mbedTLS asks no revocation host: the new release installs.
+      expect_lines "$platform: https: stalling revocation host: the new release loads" "$out" "ZUB main plugin 1.0 loaded"
+    fi
+    kill "$stall_pid" 2>/dev/null
+    wait "$stall_pid" 2>/dev/null
 
     pinned=$(make_update_root "$platform" pinned)
     cp "$(dist_dir "$platform")/tests/pinned/zubplugin$sfx" "$pinned/cstrike/addons/"

@@ -80,7 +80,7 @@ TEST(SaveFile, WritesTheBodyAndReportsFailuresInOneLine) {
 
 TEST(SaveFile, RefusesAUrlOrPathThatDoesNotFitTheRecord) {
     const std::string longUrl = "http://127.0.0.1/" + std::string(sizeof(CWebSocket::url), 'u');
-    const std::string longPath = tempFile(std::string(300, 'p'));
+    const std::string longPath = tempFile(std::string(sizeof(CWebSocket::outputPath), 'p'));
     StandinConsole_Reset();
     EXPECT_FALSE(saveFile(longUrl.c_str(), tempFile("x").c_str()));
     EXPECT_FALSE(saveFile("http://127.0.0.1/x", longPath.c_str()));

@@ -70,8 +70,8 @@ TEST(WebSocketRecord, FieldSizesHoldEveryPartOfAUrl) {
         EXPECT_EQ(size, sizeof ws->url);
     EXPECT_EQ(sizeof ws->path, 2048u);
     EXPECT_EQ(sizeof ws->directory, 2048u);
-    for (size_t size : {sizeof ws->scheme, sizeof ws->host, sizeof ws->address, sizeof ws->outputPath})
-        EXPECT_EQ(size, 256u);
+    for (size_t size : {sizeof ws->scheme, sizeof ws->host, sizeof ws->address}) EXPECT_EQ(size, 256u);
+    EXPECT_EQ(sizeof ws->outputPath, 1024u);  // an absolute path in a deep game folder
     EXPECT_EQ(sizeof ws->postData, 8092u);
     EXPECT_EQ(sizeof ws->userAgent, 128u);
     EXPECT_EQ(sizeof ws->acceptLanguage, 6u);

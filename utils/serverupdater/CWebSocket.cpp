@@ -2,6 +2,7 @@
 
 #include "CCookieManager.h"
 #include "Platform.h"
+#include "PlatformFiles.h"
 #include "helpers.h"
 #ifdef ZUB_TLS
 #include "TlsStream.h"
@@ -825,7 +826,7 @@ bool inputsTerminated(const CWebSocket& ws) {
 
 int openOutput(const CWebSocket& ws, RunResources& run) {
     if (ws.outputPath[0] == '\0') return TRANSFER_OK;
-    run.output = std::fopen(ws.outputPath, "wb+");
+    run.output = platformOpenFile(ws.outputPath, "wb+");
     if (run.output == nullptr) return TRANSFER_OPEN_OUTPUT_FAILED;
     // readResponse writes the body in batches of its own: no copy into a stdio buffer.
     std::setvbuf(run.output, nullptr, _IONBF, 0);

@@ -109,7 +109,7 @@ public:
     int timeout;  // ms for connecting, sending and each receive; 0 becomes 1
     bool useCookies;
     CCookieManager* cookieJar;  // created on the first accepted Set-Cookie line, owned
-    char outputPath[256];       // non-empty: the body goes to this file ("wb+")
+    char outputPath[1024];      // non-empty: the body goes to this file ("wb+")
     char bindAddress[16];       // local dotted IPv4 address to bind, empty binds nothing
     char finalUrl[kUrlFieldSize];
     int statusCode;

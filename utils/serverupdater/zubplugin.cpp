@@ -7,6 +7,8 @@
 #include "CWebSocket.h"
 #include "Download.h"
 #include "Install.h"
+#include "Platform.h"
+#include "PlatformFiles.h"
 #include "StartTrial.h"
 #include "Update.h"
 #include "build_config.h"
@@ -127,6 +129,8 @@ void CZUBPluginUpdater::ServerActivate(edict_t* /*edictList*/, int /*edictCount*
 void CZUBPluginUpdater::GameFrame(bool /*simulating*/) { trialOnGameFrame(); }
 
 void CZUBPluginUpdater::Unload() {
+    // A chain check that the update stopped waiting for at its deadline.
+    platformReleaseLeftThreads();
     trialOnUnload();
     if (gameeventmanager) gameeventmanager->RemoveListener(this);
     ConVar_Unregister();
@@ -170,15 +174,46 @@ bool testInstallStep(const char* step) {
     return !(failAt && std::strcmp(failAt, step) == 0);
 }
 #endif
+
+const char kDefaultAddonsDir[] = "cstrike/addons";
+}  // namespace
+
+bool addonsDirOfModule(const char* moduleDir, char* addonsDir, size_t size) {
+    if (moduleDir == nullptr || size == 0) return false;
+    // The last component named addons, the module's own folder or one above it.
+    const size_t length = std::strlen(moduleDir);
+    for (size_t end = length; end >= 6; --end) {
+        const size_t start = end - 6;
+        if ((end == length || moduleDir[end] == '/') && (start == 0 || moduleDir[start - 1] == '/') &&
+            std::strncmp(moduleDir + start, "addons", 6) == 0) {
+            if (end >= size) return false;
+            std::memcpy(addonsDir, moduleDir, end);
+            addonsDir[end] = '\0';
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+// The folder the engine's "plugin_load addons/..." reaches: the one this module was loaded from,
+// whatever the server's current folder; the relative default when the system does not tell.
+void chooseAddonsDir(char* addonsDir, size_t size) {
+    char moduleDir[kInstallPathSize];
+    if (platformModuleDirectory(moduleDir, sizeof moduleDir) && addonsDirOfModule(moduleDir, addonsDir, size)) return;
+    copyField(addonsDir, size, kDefaultAddonsDir);
+}
 }  // namespace
 
 void updater() {
 #if ZUB_TEST_HOOKS
     setInstallStepHook(testInstallStep);
 #endif
+    char addonsDir[kInstallPathSize];
+    chooseAddonsDir(addonsDir, sizeof addonsDir);
     UpdateSettings settings;
     settings.updateHosts = ZUB_UPDATE_HOSTS;
-    settings.addonsDir = "cstrike/addons";
+    settings.addonsDir = addonsDir;
     settings.moduleFileName = ZUB_MAIN_MODULE ZUB_MODULE_SUFFIX;
     settings.publicKeys = ZUB_PUBLIC_KEYS;
     settings.timeBudgetMs = ZUB_UPDATE_TIME_BUDGET_MS;
@@ -215,7 +250,7 @@ char* getFile(const char* url, const char* postData) {
 char* getFile(const char* url) { return getFile(url, ""); }
 
 bool FileExists(const char* path) {
-    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* file = path ? platformOpenFile(path, "rb") : nullptr;
     if (!file) return false;
     std::fclose(file);
     return true;
@@ -224,7 +259,7 @@ bool FileExists(const char* path) {
 char* readLocal(const char* path, int lineNumber) {
     char line[1000];
     line[0] = '\0';
-    std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE* file = path ? platformOpenFile(path, "rb") : nullptr;
     if (file) {
         // Past the end the buffer keeps the last line read, so there is no need to go on reading.
         for (int i = 0; i < lineNumber && std::fgets(line, sizeof line, file); ++i) {}
@@ -251,7 +286,7 @@ char* readExtern(const char* url, int fieldNumber) {
 }
 
 bool writeLocal(const char* path, const char* text) {
-    std::FILE* file = path ? std::fopen(path, "w") : nullptr;
+    std::FILE* file = path ? platformOpenFile(path, "w") : nullptr;
     if (!file) return false;
     if (text) std::fputs(text, file);
     std::fclose(file);

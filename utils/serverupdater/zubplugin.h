@@ -69,6 +69,10 @@ void* createInterface(CreateInterfaceFn factory, const char* name);
 // Downloads, verifies and installs the main plugin module, then queues its load command.
 void updater();
 
+// The add-ons folder for a module loaded from moduleDir ('/'-separated): the nearest folder named
+// addons at or above it, into addonsDir[0..size). False when there is none or it does not fit.
+bool addonsDirOfModule(const char* moduleDir, char* addonsDir, size_t size);
+
 // One GET of `url` into the file `outputPath`; prints one console line on failure. A URL or path
 // longer than the transfer record holds is refused as too long.
 bool saveFile(const char* url, const char* outputPath);

@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
+
+#include "WidePath.h"
 #else
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,7 +41,25 @@ sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port) {
     return result;
 }
 
+// Threads whose starter stopped waiting for them (platformJoinThreadFor), until
+// platformReleaseLeftThreads. Only the engine's thread starts and joins threads: no lock.
+PlatformThread* g_leftThreads[16];
+unsigned g_leftThreadCount = 0;
+
+void releaseLeftThread(PlatformThread* thread);
+
+void leaveThread(PlatformThread* thread) {
+    if (g_leftThreadCount < sizeof g_leftThreads / sizeof g_leftThreads[0])
+        g_leftThreads[g_leftThreadCount++] = thread;
+    else
+        platformJoinThread(thread);  // never expected: so many left at once
+}
+
 }  // namespace
+
+void platformReleaseLeftThreads() {
+    while (g_leftThreadCount > 0) releaseLeftThread(g_leftThreads[--g_leftThreadCount]);
+}
 
 #ifdef _WIN32
 
@@ -151,8 +171,22 @@ long long platformMonotonicMs() {
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
 }
 
+// The updater replaces and removes only files of its own: a read-only attribute on one (set by hand,
+// or kept by a copy from a read-only medium) is cleared, as it would otherwise stop every update.
 bool platformReplaceFile(const char* from, const char* to) {
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    WidePath wideFrom(from), wideTo(to);
+    if (wideFrom.get() == nullptr || wideTo.get() == nullptr) return false;
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(wideFrom.get(), wideTo.get(), flags)) return true;
+    return GetLastError() == ERROR_ACCESS_DENIED && clearReadOnlyAttribute(wideTo.get()) &&
+           MoveFileExW(wideFrom.get(), wideTo.get(), flags);
+}
+
+bool platformRemoveFile(const char* path) {
+    WidePath wide(path);
+    if (wide.get() == nullptr) return false;
+    if (DeleteFileW(wide.get())) return true;
+    return GetLastError() == ERROR_ACCESS_DENIED && clearReadOnlyAttribute(wide.get()) && DeleteFileW(wide.get());
 }
 
 struct PlatformThread {
@@ -162,23 +196,49 @@ struct PlatformThread {
 };
 
 namespace {
+// The thread holds a reference to the module while it runs, and drops it as it ends, so that even a
+// thread left running (platformJoinThreadFor) never returns into a module that is gone.
 DWORD WINAPI runPlatformThread(LPVOID started) {
     PlatformThread* thread = static_cast<PlatformThread*>(started);
+    HMODULE self = nullptr;
+    bool pinned = GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                     reinterpret_cast<LPCWSTR>(&runPlatformThread), &self) != 0;
     thread->entry(thread->argument);
+    if (pinned) FreeLibraryAndExitThread(self, 0);
     return 0;
+}
+
+void closeThread(PlatformThread* thread) {
+    CloseHandle(thread->handle);
+    delete thread;
 }
 }  // namespace
 
-PlatformThread* platformStartThread(void (*entry)(void*), void* argument) {
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument, unsigned stackBytes) {
     PlatformThread* thread = new (std::nothrow) PlatformThread{nullptr, entry, argument};
     if (thread == nullptr) return nullptr;
-    thread->handle =
-        CreateThread(nullptr, kThreadStackBytes, runPlatformThread, thread, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    thread->handle = CreateThread(nullptr, stackBytes != 0 ? stackBytes : kThreadStackBytes, runPlatformThread, thread,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread->handle == nullptr) {
         delete thread;
         return nullptr;
     }
     return thread;
+}
+
+namespace {
+// A thread still running goes on without its handle: it holds the module until it returns, and
+// reads nothing of its PlatformThread after its entry began.
+void releaseLeftThread(PlatformThread* thread) { closeThread(thread); }
+}  // namespace
+
+bool platformJoinThreadFor(PlatformThread* thread, int timeoutMs) {
+    if (WaitForSingleObject(thread->handle, static_cast<DWORD>(atLeastOne(timeoutMs))) == WAIT_OBJECT_0) {
+        closeThread(thread);
+        return true;
+    }
+    leaveThread(thread);
+    return false;
 }
 
 void platformJoinThread(PlatformThread* thread) {
@@ -327,6 +387,9 @@ long long platformMonotonicMs() {
 
 bool platformReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
+// A file's mode does not matter to rename or unlink: only the folder's does.
+bool platformRemoveFile(const char* path) { return std::remove(path) == 0; }
+
 struct PlatformThread {
     pthread_t handle;
     void (*entry)(void*);
@@ -341,13 +404,13 @@ void* runPlatformThread(void* started) {
 }
 }  // namespace
 
-PlatformThread* platformStartThread(void (*entry)(void*), void* argument) {
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument, unsigned stackBytes) {
     PlatformThread* thread = new (std::nothrow) PlatformThread{pthread_t(), entry, argument};
     if (thread == nullptr) return nullptr;
     pthread_attr_t attributes;
     bool started = false;
     if (pthread_attr_init(&attributes) == 0) {
-        pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+        pthread_attr_setstacksize(&attributes, stackBytes != 0 ? stackBytes : kThreadStackBytes);
         // The new thread inherits the mask: all signals blocked, then the caller's mask restored.
         sigset_t all, callers;
         sigfillset(&all);
@@ -367,6 +430,25 @@ void platformJoinThread(PlatformThread* thread) {
     if (thread == nullptr) return;
     pthread_join(thread->handle, nullptr);
     delete thread;
+}
+
+namespace {
+// No thread may outlive the module on Linux: nothing would keep it mapped.
+void releaseLeftThread(PlatformThread* thread) { platformJoinThread(thread); }
+}  // namespace
+
+bool platformJoinThreadFor(PlatformThread* thread, int timeoutMs) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long long nanoseconds = until.tv_nsec + static_cast<long long>(atLeastOne(timeoutMs)) * 1000000;
+    until.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    if (pthread_timedjoin_np(thread->handle, nullptr, &until) == 0) {
+        delete thread;
+        return true;
+    }
+    leaveThread(thread);
+    return false;
 }
 
 struct PlatformSemaphore {
@@ -417,5 +499,3 @@ bool platformSetReceiveTimeout(PlatformSocket socket, int timeoutMs) {
 }
 
 bool platformSetSendTimeout(PlatformSocket socket, int timeoutMs) { return setTimeout(socket, SO_SNDTIMEO, timeoutMs); }
-
-bool platformRemoveFile(const char* path) { return std::remove(path) == 0; }

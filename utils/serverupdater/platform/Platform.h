@@ -83,18 +83,27 @@ int platformLastSocketError();
 // Milliseconds from an arbitrary start, never going backwards.
 long long platformMonotonicMs();
 
-// Puts from in place of to, replacing an existing to in one step.
+// Puts from in place of to, replacing an existing to in one step. On Windows a read-only attribute of
+// the file replaced or removed is cleared: these are only ever the updater's own files.
 bool platformReplaceFile(const char* from, const char* to);
 bool platformRemoveFile(const char* path);
 
 // A second thread, for work that overlaps a transfer. It starts with a small stack and, on Linux,
 // with every signal blocked, so that the server's signals stay on the server's own threads. The
-// starter joins it: no thread outlives the call that started it.
+// starter joins it, or leaves it to platformReleaseLeftThreads.
 struct PlatformThread;
-// Runs entry(argument) on a new thread; null when no thread can be started.
-PlatformThread* platformStartThread(void (*entry)(void*), void* argument);
+// Runs entry(argument) on a new thread (stackBytes 0: the small stack); null when no thread can be
+// started.
+PlatformThread* platformStartThread(void (*entry)(void*), void* argument, unsigned stackBytes = 0);
 // Waits until the thread has returned, then releases it.
 void platformJoinThread(PlatformThread* thread);
+// Waits at most timeoutMs: true when the thread returned (it is released), false when the caller
+// stops waiting and leaves it to finish by itself. platformReleaseLeftThreads, at Unload, releases
+// the threads left: one still running goes on without its handle on Windows, where it keeps the
+// module loaded until it returns (a system call that keeps no time-out of its own), and is waited
+// for on Linux.
+bool platformJoinThreadFor(PlatformThread* thread, int timeoutMs);
+void platformReleaseLeftThreads();
 
 // A counting semaphore; null when it cannot be made. Waits are not bounded: the semaphores feed a
 // thread that waits for nothing else, so every wait ends when the other side posts.

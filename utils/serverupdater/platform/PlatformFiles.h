@@ -1,7 +1,10 @@
 // The file-system calls of the install: exclusive creation, flushing to the disk, an advisory lock
 // that the system drops when its process dies, a directory listing, and the process's identity.
-// Like Platform.h, it includes no system header.
+// Like Platform.h, it includes no system header. Paths are UTF-8 (on Windows the calls take them in
+// UTF-16, absolute ones past MAX_PATH too).
 #pragma once
+
+#include <cstdio>
 
 // Creates the file only when no file of that name exists (O_CREAT|O_EXCL / CREATE_NEW), empty.
 bool platformCreateExclusive(const char* path);
@@ -43,6 +46,14 @@ bool platformFileHeld(const char* path);
 // A second name for an existing file (a hard link); false when the link exists, or the file system
 // or the file refuses one.
 bool platformLinkFile(const char* existing, const char* link);
+
+// fopen for the plugin's paths (_wfopen on Windows); null when the file cannot be opened.
+std::FILE* platformOpenFile(const char* path, const char* mode);
+
+// The folder this module was loaded from, '/'-separated, into dir[0..size): relative to the current
+// folder when it lies inside it, else absolute. False when the system does not tell or it does not
+// fit. A symbolic link on the way is not resolved.
+bool platformModuleDirectory(char* dir, unsigned size);
 
 void platformSleepMs(int milliseconds);
 unsigned long platformProcessId();

@@ -6,6 +6,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstring>
+#include <new>
 
 // For the chain parameters' URL time-out.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
@@ -15,22 +16,76 @@
 
 namespace {
 
-// Revocation lists and missing intermediates fetched by URL: at most this long for one chain.
+// Revocation lists, OCSP answers and missing intermediates fetched by URL: at most this long for one
+// chain, as far as the system keeps its own time-out (the worker below bounds it where it does not).
 const long long kMaxUrlWaitMs = 4000;
+
+const DWORD kChainFlags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
 
 // Revocation that could not be checked is no verdict, as for Windows' own clients; the validity
 // nesting of the chain is no longer required by anyone.
 const unsigned long kIgnoredTrustErrors =
     CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
 
-struct ChainResources {
+// The chain is built on a worker with a stack for the system's URL retrieval, not the hasher's small
+// one.
+const unsigned kChainThreadStackBytes = 1024 * 1024;
+
+// One chain to build, shared by the update and the worker that builds it: the last of the two to let
+// go frees it, so that a worker the update stopped waiting for at its deadline finishes on its own.
+struct ChainJob {
     HCERTSTORE intermediates = nullptr;
     PCCERT_CONTEXT leaf = nullptr;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    ~ChainResources() {
+    char serverAuth[sizeof szOID_PKIX_KP_SERVER_AUTH] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[1] = {serverAuth};
+    CERT_CHAIN_PARA para;
+    DWORD flags = 0;
+    LONG holders = 1;
+    ~ChainJob() {
         if (chain != nullptr) CertFreeCertificateChain(chain);
         if (leaf != nullptr) CertFreeCertificateContext(leaf);
         if (intermediates != nullptr) CertCloseStore(intermediates, 0);
+    }
+};
+
+void releaseJob(ChainJob* job) {
+    if (InterlockedDecrement(&job->holders) == 0) delete job;
+}
+
+void buildChain(ChainJob* job) {
+    if (!CertGetCertificateChain(nullptr, job->leaf, nullptr, job->intermediates, &job->para, job->flags, nullptr,
+                                 &job->chain))
+        job->chain = nullptr;
+}
+
+void buildChainOnWorker(void* argument) {
+    ChainJob* job = static_cast<ChainJob*>(argument);
+    buildChain(job);
+    releaseJob(job);
+}
+
+// Builds the job's chain within the deadline (0: none); false when the deadline came first. The
+// system's own retrieval time-out is not always kept (Wine held a stalling host's fetch for minutes).
+bool buildChainBy(ChainJob* job, long long deadlineMs) {
+    PlatformThread* worker = nullptr;
+    if (deadlineMs != 0) {
+        InterlockedIncrement(&job->holders);  // the worker's
+        worker = platformStartThread(buildChainOnWorker, job, kChainThreadStackBytes);
+        if (worker == nullptr) InterlockedDecrement(&job->holders);
+    }
+    if (worker == nullptr) {
+        buildChain(job);  // no deadline, or no thread to be had: here, as before
+        return true;
+    }
+    long long left = deadlineMs - platformMonotonicMs();
+    return platformJoinThreadFor(worker, left < 1 ? 1 : static_cast<int>(left));
+}
+
+struct JobHold {
+    ChainJob* job;
+    ~JobHold() {
+        if (job != nullptr) releaseJob(job);
     }
 };
 
@@ -100,35 +155,36 @@ int windowsCheckServerChain(const mbedtls_x509_crt* chain, const char* hostName,
                             static_cast<int>(sizeof wideHost / sizeof wideHost[0])) == 0)
         return TRANSFER_TOO_LONG;
 
-    ChainResources r;
-    r.leaf = CertCreateCertificateContext(X509_ASN_ENCODING, chain->raw.p, static_cast<DWORD>(chain->raw.len));
-    r.intermediates = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-    if (r.leaf == nullptr || r.intermediates == nullptr) return TRANSFER_TLS_CERT_REJECTED;
+    ChainJob* job = new (std::nothrow) ChainJob;
+    if (job == nullptr) return TRANSFER_TLS_CERT_REJECTED;
+    JobHold hold{job};
+    job->leaf = CertCreateCertificateContext(X509_ASN_ENCODING, chain->raw.p, static_cast<DWORD>(chain->raw.len));
+    job->intermediates = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    if (job->leaf == nullptr || job->intermediates == nullptr) return TRANSFER_TLS_CERT_REJECTED;
     for (const mbedtls_x509_crt* crt = chain->next; crt != nullptr; crt = crt->next)
-        if (!CertAddEncodedCertificateToStore(r.intermediates, X509_ASN_ENCODING, crt->raw.p,
+        if (!CertAddEncodedCertificateToStore(job->intermediates, X509_ASN_ENCODING, crt->raw.p,
                                               static_cast<DWORD>(crt->raw.len), CERT_STORE_ADD_ALWAYS, nullptr))
             return TRANSFER_TLS_CERT_REJECTED;
 
-    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
-    LPSTR usages[] = {serverAuth};
-    CERT_CHAIN_PARA para;
+    CERT_CHAIN_PARA& para = job->para;
     std::memset(&para, 0, sizeof para);
     para.cbSize = sizeof para;
     para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     para.RequestedUsage.Usage.cUsageIdentifier = 1;
-    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = job->usages;
     para.dwUrlRetrievalTimeout = static_cast<DWORD>(wait);
-    const DWORD flags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT;
-    if (!CertGetCertificateChain(nullptr, r.leaf, nullptr, r.intermediates, &para, flags, nullptr, &r.chain))
-        return TRANSFER_TLS_CERT_REJECTED;
+    job->flags = kChainFlags;
+    if (!buildChainBy(job, deadlineMs)) return TRANSFER_TIME_BUDGET_EXCEEDED;
+    if (job->chain == nullptr) return TRANSFER_TLS_CERT_REJECTED;
+    PCCERT_CHAIN_CONTEXT built = job->chain;
 
     long error = 0;
-    if (!sslPolicyError(r.chain, wideHost, 0, error)) return TRANSFER_TLS_CERT_REJECTED;
+    if (!sslPolicyError(built, wideHost, 0, error)) return TRANSFER_TLS_CERT_REJECTED;
     // Wine's policy ends at revocation it could not check, whatever the flags say, before it looks
     // at the host name: asked again without revocation when the chain shows no other fault.
-    const DWORD trust = r.chain->TrustStatus.dwErrorStatus;
+    const DWORD trust = built->TrustStatus.dwErrorStatus;
     if (revocationUnchecked(error) && (trust & ~kIgnoredTrustErrors) == 0 &&
-        !sslPolicyError(r.chain, wideHost, SECURITY_FLAG_IGNORE_REVOCATION, error))
+        !sslPolicyError(built, wideHost, SECURITY_FLAG_IGNORE_REVOCATION, error))
         return TRANSFER_TLS_CERT_REJECTED;
-    return windowsChainStatus(error, trust, notYetValid(r.chain));
+    return windowsChainStatus(error, trust, notYetValid(built));
 }

@@ -344,7 +344,7 @@ bool writeStateDurably(const InstallPaths& paths, const UpdateState& state) {
     }
     TemporaryFile file;
     if (!createTemporary(paths, &file)) return false;
-    std::FILE* out = std::fopen(file.path, "wb");
+    std::FILE* out = platformOpenFile(file.path, "wb");
     bool written = out != nullptr && std::fputs(text, out) >= 0;
     if (out != nullptr && std::fclose(out) != 0) written = false;
     // A state that a scanner has open (with delete sharing) is moved aside rather than replaced.

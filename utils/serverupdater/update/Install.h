@@ -15,7 +15,7 @@
 
 struct PlatformFileLock;
 
-const size_t kInstallPathSize = 512;
+const size_t kInstallPathSize = 1024;
 
 struct InstallPaths {
     char dir[kInstallPathSize];     // "cstrike/addons"

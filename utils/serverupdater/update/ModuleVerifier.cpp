@@ -1,6 +1,8 @@
 // Minisign verification of a module file; see ModuleVerifier.h for the rules.
 #include "ModuleVerifier.h"
 
+#include "PlatformFiles.h"
+
 #include <sodium.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -334,7 +336,7 @@ VerifyResult hashModuleFile(const char* modulePath, unsigned char hash[MINISIGN_
     if (modulePath == nullptr) return VERIFY_NO_MODULE;
     ModuleHasher hasher;
     if (!hasher.ready()) return VERIFY_CRYPTO_UNAVAILABLE;
-    FILE* file = fopen(modulePath, "rb");
+    FILE* file = platformOpenFile(modulePath, "rb");
     if (file == nullptr) return VERIFY_NO_MODULE;
     unsigned char chunk[HASH_CHUNK_BYTES];
     bool hashed = true;
@@ -357,7 +359,7 @@ namespace {
 // allowed tells a too large file without reading the rest.
 VerifyResult readSignatureText(const char* signaturePath, char* text, size_t* length) {
     if (signaturePath == nullptr) return VERIFY_NO_SIGNATURE;
-    FILE* file = fopen(signaturePath, "rb");
+    FILE* file = platformOpenFile(signaturePath, "rb");
     if (file == nullptr) return VERIFY_NO_SIGNATURE;
     *length = 0;
     while (*length < MINISIGN_SIGNATURE_FILE_MAX + 1) {
@@ -439,7 +441,7 @@ VerifyResult verifyModuleFile(const char* modulePath, const char* signaturePath,
     if (keys == nullptr || keyCount == 0) return VERIFY_NO_KEYS;
     if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
     if (modulePath == nullptr) return VERIFY_NO_MODULE;
-    FILE* module = fopen(modulePath, "rb");
+    FILE* module = platformOpenFile(modulePath, "rb");
     if (module == nullptr) return VERIFY_NO_MODULE;
     fclose(module);
     MinisignSignature signature;

@@ -1,5 +1,7 @@
 #include "UpdateState.h"
 
+#include "PlatformFiles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +212,7 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
 
 StateReadResult readUpdateState(const char* path, UpdateState* out) {
     clearUpdateState(out);
-    std::FILE* file = std::fopen(path, "rb");
+    std::FILE* file = platformOpenFile(path, "rb");
     if (!file) return STATE_MISSING;
     char text[kMaxStateFile];
     size_t length = std::fread(text, 1, sizeof text, file);
