@@ -33,8 +33,8 @@ const char kLaterRollback[] = "the release before is put back at a later start";
 // not moved.
 bool copyToTemporary(const InstallPaths& paths, const char* from, TemporaryFile* copy) {
     if (!createTemporary(paths, copy)) return false;
-    std::FILE* in = std::fopen(from, "rb");
-    std::FILE* out = in != nullptr ? std::fopen(copy->path, "wb") : nullptr;
+    std::FILE* in = platformOpenFile(from, "rb");
+    std::FILE* out = in != nullptr ? platformOpenFile(copy->path, "wb") : nullptr;
     bool copied = out != nullptr;
     char buffer[16384];
     while (copied) {
@@ -106,7 +106,7 @@ bool filesFree(const char* const* files, size_t count, const char* consequence) 
 bool sourcesUsable(const char* const* files, size_t count, const char* consequence) {
     for (size_t i = 0; i < count; ++i) {
         if (!platformPathExists(files[i]) || !platformFileHeld(files[i])) continue;
-        std::FILE* file = std::fopen(files[i], "rb");
+        std::FILE* file = platformOpenFile(files[i], "rb");
         if (file == nullptr) {
             reportInTheWay(files[i], consequence);
             return false;
