@@ -230,6 +230,38 @@ TEST_F(TlsAgainstLoopback, PlainHttpAnswerOrCloseFailsTheHandshake) {
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
 }
 
+namespace {
+
+// The ClientHello's signature_algorithms (extension 13) in record, as 16-bit codes; empty when absent.
+std::vector<unsigned> offeredSignatureAlgorithms(const std::string& record) {
+    std::vector<unsigned> codes;
+    const auto byte = [&](std::size_t at) { return at < record.size() ? static_cast<unsigned char>(record[at]) : 0u; };
+    const auto u16 = [&](std::size_t at) { return byte(at) << 8 | byte(at + 1); };
+    // Record header 5, handshake header 4, version 2, random 32, then the session id.
+    std::size_t at = 5 + 4 + 2 + 32;
+    at += 1 + byte(at);
+    at += 2 + u16(at);   // cipher suites
+    at += 1 + byte(at);  // compression methods
+    const std::size_t end = at + 2 + u16(at);
+    for (at += 2; at + 4 <= end && at + 4 <= record.size(); at += 4 + u16(at + 2)) {
+        if (u16(at) != 13) continue;
+        for (std::size_t code = at + 6; code + 2 <= at + 4 + u16(at + 2); code += 2) codes.push_back(u16(code));
+    }
+    return codes;
+}
+
+}  // namespace
+
+// SHA-1 verifies no signature of the handshake: the client offers none with it (nor MD5).
+TEST_F(TlsAgainstLoopback, ClientHelloOffersNoSha1Signatures) {
+    server->serve(Script().readingTlsRecord().close());
+    run(2000, 0);
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<unsigned> expected = {0x0403, 0x0503, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
+    EXPECT_EQ(offeredSignatureAlgorithms(requests[0].bytes), expected);
+}
+
 class TlsExec : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -347,6 +347,17 @@ int verifyStatus(std::uint32_t flags) {
     return TRANSFER_TLS_CERT_REJECTED;
 }
 
+// A session without authorities of its own (Windows): the last certificate a server sends may be its
+// root, self-signed with SHA-1 as many are. Whether it is trusted is the system's to say, and its
+// signature over itself proves nothing, so the hash rule spares it, as it spares a list's roots.
+int spareSentRoot(void*, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags) {
+    const bool selfIssued = crt->issuer_raw.len == crt->subject_raw.len &&
+                            std::memcmp(crt->issuer_raw.p, crt->subject_raw.p, crt->subject_raw.len) == 0;
+    if (depth > 0 && crt->next == nullptr && selfIssued)
+        *flags &= ~static_cast<std::uint32_t>(MBEDTLS_X509_BADCERT_BAD_MD);
+    return 0;
+}
+
 // A chain of a session without authorities of its own: the library's flags still refuse it for its
 // names, times and key usages (the system's checks may be weaker, as Wine's are); whether it leads
 // to a trusted root is the system's to say.
@@ -439,6 +450,7 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     mbedtls_ssl_conf_cert_profile(&s.config, &kCertificateProfile);
     // The library reads the chain only; the list outlives the session.
     if (!cas->systemCheck) mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    if (cas->systemCheck) mbedtls_ssl_conf_verify(&s.config, spareSentRoot, nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
     if (mbedtls_ssl_set_hostname(&s.ssl, hostName) != 0) return TRANSFER_TOO_LONG;
     s.bio.socket = socket;
