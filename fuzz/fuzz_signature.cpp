@@ -105,10 +105,11 @@ void checkSignature(const uint8_t* text, size_t length, uint8_t flags) {
     } else if (!knownKey) {
         FUZZ_CHECK(result == VERIFY_UNKNOWN_KEY);
     } else if (resign) {
-        FUZZ_CHECK(result == (otherHash ? VERIFY_BAD_SIGNATURE : behind));
+        FUZZ_CHECK(result == (otherHash ? VERIFY_MODULE_MISMATCH : behind));
     } else {
         // Signed by the fixture's key: whatever the signatures say, a pass needs the trusted checks.
-        FUZZ_CHECK(result == VERIFY_BAD_SIGNATURE || result == VERIFY_BAD_GLOBAL_SIGNATURE || result == behind);
+        FUZZ_CHECK(result == VERIFY_BAD_SIGNATURE || result == VERIFY_BAD_GLOBAL_SIGNATURE ||
+                   result == VERIFY_MODULE_MISMATCH || result == behind);
     }
     if (result == VERIFY_OK || result == VERIFY_OLDER)
         FUZZ_CHECK(timestamp == expectedTimestamp);

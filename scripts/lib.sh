@@ -40,6 +40,13 @@ in_target_root() {  # TARGET COMMAND...
   ZUB_ROOT_ARCH=$arch in_buildroot "$@"
 }
 zub_repo() { (cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd); }
+# The updater's version, from the tree's VERSION file (as cmake/zub-version.cmake reads it).
+zub_version() {
+  local version; version=$(head -n 1 "$(zub_repo)/VERSION")
+  [[ $version =~ ^[0-9]+(\.[0-9]+)*(-[0-9A-Za-z.]+)?$ ]] && [ ${#version} -le 24 ] ||
+    { log "VERSION holds \"$version\", not a version such as 1.2 or 1.3.0-rc1"; return 1; }
+  echo "$version"
+}
 
 # Runs a command inside the build root with /proc and /dev, in a private mount namespace.
 in_buildroot_raw() {
@@ -193,6 +200,8 @@ run_wine() {  # [--target TARGET] PROGRAM ARGS...
   set_wine_command "$target"
   "${WINE_COMMAND[@]}" "$@"
 }
+# A path of this machine as a Windows program under Wine names it (drive Z: is the root).
+wine_dos_path() { printf 'Z:%s' "${1//\//\\}"; }  # PATH
 # Runs a program of TARGET: a Linux one in its build root, a Windows one under Wine.
 run_target() {  # TARGET PROGRAM ARGS...
   local target=$1; shift
@@ -252,12 +261,28 @@ stop_update_nginx() {  # RUNDIR
   return 0
 }
 
+# The packages of the list that are not installed, one a line. A package is named as apt-get takes
+# it: NAME for the host's own architecture, NAME:ARCH for another (wine32:i386). Each is checked for
+# that architecture: dpkg-query answers "installed" for a bare name when only another architecture's
+# copy is there (libsodium-dev:i386 on an amd64 host), which does not build anything native. A package
+# of architecture "all" serves every one. ZUB_DPKG_QUERY and ZUB_NATIVE_ARCH stand in for dpkg-query
+# and the host's architecture in a test.
+missing_packages() {  # PACKAGE...
+  local native spec name arch
+  native=${ZUB_NATIVE_ARCH:-$(dpkg --print-architecture)}
+  for spec in "$@"; do
+    name=${spec%%:*} arch=$native
+    [ "$name" = "$spec" ] || arch=${spec#*:}
+    ${ZUB_DPKG_QUERY:-dpkg-query} -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+      awk -v arch="$arch" '($1 == arch || $1 == "all") && $2 == "ii" { found = 1 } END { exit !found }' ||
+      echo "$spec"
+  done
+}
+
 # apt-get install of the packages not installed yet (needs root).
 apt_install_missing() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
+  local missing=()
+  mapfile -t missing < <(missing_packages "$@")
   ((${#missing[@]})) || return 0
   log "installing ${missing[*]}"
   apt-get update -qq

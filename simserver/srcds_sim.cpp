@@ -66,6 +66,7 @@ std::deque<std::string> g_commandQueue;
 std::set<std::string> g_offered;
 bool g_traceFactory = false;
 bool g_timeLoad = false;
+bool g_quietDiagnostics = false;  // --quiet-diagnostics: the console a real server shows, no test lines
 std::string g_gameDir = "cstrike";
 
 [[noreturn]] void fatal(const char* what) {
@@ -123,7 +124,8 @@ std::string describeListener(void* listener) {
 }
 
 void SIM_THISCALL removeListener(void*, void* listener) {
-    std::printf("[sim] GameEventManager RemoveListener: %s\n", describeListener(listener).c_str());
+    if (!g_quietDiagnostics)
+        std::printf("[sim] GameEventManager RemoveListener: %s\n", describeListener(listener).c_str());
     // A real listener answers FireGameEvent at its slot; call it once to prove the table is right.
     if (listener) callSlot<void, void*>(listener, kFireGameEventSlot, nullptr);
 }
@@ -183,7 +185,7 @@ bool loadPlugin(const std::string& name) {
         return false;
     }
     std::printf("[sim] loading %s (callbacks version %d)\n", path.c_str(), plugin.version);
-    if (sizeof(void*) == 8) {
+    if (sizeof(void*) == 8 && !g_quietDiagnostics) {
         // A 64-bit host hands out pointers that do not fit in 32 bits: say that this one does.
         const unsigned long long fourGiB = 1ull << 32;
         const bool objectsHigh = reinterpret_cast<uintptr_t>(&g_objects[0]) >= fourGiB;
@@ -241,31 +243,41 @@ void serverActivate() {
 }
 
 // The system's own sleep: MinGW's std::this_thread::sleep_until may return at once.
-void sleepMs(int ms) {
+void sleepMicroseconds(long long us) {
 #ifdef _WIN32
-    Sleep((DWORD)ms);
+    Sleep((DWORD)((us + 999) / 1000));  // whole milliseconds, rounded up: never a wait of 0 that spins
 #else
-    usleep((useconds_t)ms * 1000);
+    usleep((useconds_t)us);
 #endif
 }
 
-// A running server: LevelInit, ServerActivate, then a GameFrame every 15 ms for `ms` of wall time.
+// Waits until `when` on the steady clock, however early a sleep returns.
+void sleepUntil(std::chrono::steady_clock::time_point when) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(when - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        sleepMicroseconds(left.count());
+    }
+}
+
+// A running server: LevelInit, ServerActivate, then a GameFrame at every 15 ms tick for `ms` of wall
+// time (about ms / 15 frames). Ticks missed while a frame or the host was slow are dropped, not run
+// in a burst, as a server that falls behind does.
 void runServer(int ms) {
     for (Plugin& p : g_plugins) callSlot<void, const char*>(p.object, 5, "de_dust2");
     serverActivate();
     const auto tick = std::chrono::milliseconds(15);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::milliseconds(ms);
-    auto next = start;
     long frames = 0;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto next = start; next < end; next += tick) {
+        sleepUntil(next);
         for (Plugin& p : g_plugins) callSlot<void, bool>(p.object, 7, true);
         ++frames;
-        next += tick;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next, end) -
-                                                                          std::chrono::steady_clock::now());
-        if (wait.count() > 0) sleepMs((int)wait.count());
+        const auto now = std::chrono::steady_clock::now();
+        if (now - next >= tick) next += (now - next) / tick * tick;  // behind: on to the current tick
     }
+    sleepUntil(end);
     std::printf("[sim] ran %ld frames in %d ms\n", frames, ms);
 }
 
@@ -468,14 +480,17 @@ std::vector<std::string> pluginsFromVdfFiles() {
 void usage() {
     std::printf(
         "usage: srcds_sim [-game DIR] [--offer NAME]... [--without NAME]... [--trace-factory] [--frames N]\n"
-        "                 [--time-load] [--run-ms MS | --crash-after-ms MS | --quit-before-activate]\n"
+        "                 [--time-load] [--quiet-diagnostics]\n"
+        "                 [--run-ms MS | --crash-after-ms MS | --quit-before-activate]\n"
         "                 [--reload N] [PLUGIN...]\n"
         "PLUGIN is a path relative to the game directory without its extension, as plugin_load takes it;\n"
         "without any, the plugins named by DIR/addons/*.vdf are loaded. Exit status 0 when every plugin\n"
         "loaded, 1 otherwise. --time-load prints how long each Load took, and the peak resident size\n"
-        "and CPU time before and after it.\n"
-        "--run-ms MS: after LevelInit and ServerActivate, a GameFrame about every 15 ms for MS ms, then\n"
-        "LevelShutdown and Unload. --crash-after-ms MS: the same, then the process dies (status 139)\n"
+        "and CPU time before and after it. --quiet-diagnostics leaves out the lines that are there for the\n"
+        "tests (the listeners a plugin removes, where the engine objects lie), as the demo does.\n"
+        "--run-ms MS: after LevelInit and ServerActivate, a GameFrame at every 15 ms tick for MS ms (ticks\n"
+        "missed while slow are dropped), the frame count, then LevelShutdown and Unload. --crash-after-ms MS: the "
+        "same, then the process dies (status 139)\n"
         "without LevelShutdown or Unload. --quit-before-activate: Unload right after loading.\n"
         "--reload N: the first plugin unloaded and loaded again N times before the queued commands run;\n"
         "prints the process's handles (descriptors), threads and memory before and after.\n");
@@ -510,6 +525,8 @@ int main(int argc, char** argv) {
             g_traceFactory = true;
         else if (arg == "--time-load")
             g_timeLoad = true;
+        else if (arg == "--quiet-diagnostics")
+            g_quietDiagnostics = true;
         else if (arg == "--frames")
             frames = std::atoi(value().c_str());
         else if (arg == "--run-ms")

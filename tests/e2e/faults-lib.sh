@@ -44,7 +44,7 @@ stall before any byte        | stall-before-head      | http  | -         | noth
 close inside the head        | close-in-head          | http  | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
 close in body, with length   | close-in-body-length   | http  | -         | installed | Failed to receive the whole body
 close in body, with length   | close-in-body-length   | http  | -         | nothing   | Failed to receive the whole body
-close in body, no length     | close-in-body-nolength | http  | -         | installed | [ZUB Updater] Module refused: bad signature
+close in body, no length     | close-in-body-nolength | http  | -         | installed | [ZUB Updater] Module refused: does not match its signature
 reset inside the body        | reset-in-body          | http  | -         | installed | Failed to receive
 endless body                 | endless-body           | http  | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
 Content-Length of 2000000000 | huge-length            | http  | -         | installed | [ZUB Updater] Module refused: too large (more than $FAULTS_CAP bytes)
@@ -58,8 +58,8 @@ Location holding a CR        | location-cr            | http  | -         | inst
 Location holding a bare LF   | location-lf            | http  | -         | installed | [ZUB Updater] Module refused: the update server answered HTTP 302 instead of the module
 garbage instead of a head    | garbage-head           | http  | -         | installed | [ZUB Updater] Module refused: the update server's answer is not HTTP
 1 MiB signature file         | signature-1mib         | http  | -         | installed | [ZUB Updater] Module refused: signature file too large
-HTML page instead of module  | html-instead-of-module | http  | -         | installed | [ZUB Updater] Module refused: bad signature
-HTML page instead of module  | html-instead-of-module | http  | -         | nothing   | [ZUB Updater] Module refused: bad signature
+HTML page instead of module  | html-instead-of-module | http  | -         | installed | [ZUB Updater] Module refused: does not match its signature
+HTML page instead of module  | html-instead-of-module | http  | -         | nothing   | [ZUB Updater] Module refused: does not match its signature
 truncated signature          | signature-truncated    | http  | -         | installed | [ZUB Updater] Module refused: malformed signature
 stall on the signature       | signature-stall        | http  | -         | installed | $timed_out
 server down (refused)        | none                   | http  | -         | installed | Failed to connect

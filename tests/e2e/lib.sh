@@ -130,6 +130,10 @@ publish_release() {  # PLATFORM DOCROOT TIMESTAMP [MODULE]
     "${4:-$(sample_module "$1")}" "$2" >/dev/null
 }
 
+# A release as the updater's console lines show it: its UTC date and time, then its timestamp.
+release_text() { echo "$(date -u -d "@$1" '+%Y-%m-%d %H:%M:%S') UTC ($1)"; }  # TIMESTAMP
+RELEASE_PATTERN='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC \([0-9]+\)'
+
 state_value() { sed -n "s/^$2=//p" "$1/cstrike/addons/$3.state" 2>/dev/null; }  # ROOT KEY MODULE-FILE
 
 # Changes the byte at OFFSET of FILE into its complement, so that the file surely differs.
@@ -162,15 +166,16 @@ hide_host() {  # NAME
 }
 restore_hosts() { write_test_hosts "$ZUB_HOSTS_FILE.new"; cat "$ZUB_HOSTS_FILE.new" >"$ZUB_HOSTS_FILE"; }
 
-# Runs the simulated server of TARGET in ROOT under the restart loop (simserver/srcds_run_sim), at
-# most MAX_STARTS starts; the loop's and the server's console on stdout (CR removed), the loop's status kept.
+# Runs the simulated server of TARGET in ROOT under the restart loop (simserver/srcds_run_sim, for
+# Windows its srcds_run_sim.exe under Wine), at most MAX_STARTS starts; the loop's and the server's
+# console on stdout (CR removed), the loop's status kept.
 run_sim_loop() {  # TARGET ROOT MAX_STARTS ARGS...
   local platform=$1 root=$2 max=$3; shift 3
   local loop sim
   loop="$(dist_dir "$platform")/simserver/srcds_run_sim" sim="$(dist_dir "$platform")/simserver/srcds_sim"
   if [ "$(target_os "$platform")" = windows ]; then
-    set_wine_command "$platform"
-    (cd "$root" && "$loop" --max-starts "$max" -- "${WINE_COMMAND[@]}" "$sim.exe" "$@") 2>&1 | tr -d '\r'
+    (cd "$root" && run_wine --target "$platform" "$loop.exe" --max-starts "$max" -- "$(wine_dos_path "$sim.exe")" "$@") 2>&1 |
+      tr -d '\r'
   else
     (cd "$root" && in_target_root "$platform" "$loop" --max-starts "$max" -- "$sim" "$@") 2>&1
   fi

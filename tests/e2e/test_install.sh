@@ -81,7 +81,7 @@ for platform in $PLATFORMS; do
     out=$(run_sim "$platform" "$root")
     word=damaged; [ $damage = missing ] && word=missing
     expect_lines "$name: rebuilt, and an older release refused" "$out" \
-      "[ZUB Updater] The updater's state in cstrike/addons/$main$sfx.state was $word: rebuilt from the installed release $V2" \
+      "[ZUB Updater] The updater's state in cstrike/addons/$main$sfx.state was $word: rebuilt from the installed release $(release_text $V2)" \
       "[ZUB Updater] Module refused: older than the installed module"
     expect_sound_install "$name" "$root" "$sfx" "$out" $V2
   done

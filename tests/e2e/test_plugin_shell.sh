@@ -9,7 +9,7 @@ for platform in $PLATFORMS; do
   expect_lines "$platform: full factory loads and unloads" "$out" \
     "[sim] loading cstrike/addons/zubplugin$(module_suffix "$platform") (callbacks version 2)" \
     "[sim] Load addons/zubplugin: true" \
-    '0:	"ZUB Server Plugin Updater 1.2"' \
+    "0:	\"ZUB Server Plugin Updater $(zub_version)\"" \
     "[sim] GameEventManager RemoveListener: addons/zubplugin+$listener_offset" \
     --absent "[sim] FATAL"
   expect_lines "$platform: full factory prints no interface warning" "$out" --absent \
@@ -21,6 +21,11 @@ for platform in $PLATFORMS; do
       "[sim] engine objects above 4 GiB, plugin object above 4 GiB"
   [ "$(grep -c 'RemoveListener' <<<"$out")" = 2 ] && record_result pass "$platform: listener removed at LevelShutdown and Unload" \
     || record_result fail "$platform: listener removed at LevelShutdown and Unload"
+  # The demo's console: what a real server shows, without the lines that are there for the tests.
+  out=$(run_sim "$platform" "$root" --quiet-diagnostics addons/zubplugin)
+  expect_lines "$platform: --quiet-diagnostics leaves out the test lines" "$out" "[sim] Load addons/zubplugin: true" \
+    --absent "[sim] GameEventManager RemoveListener: addons/zubplugin+$listener_offset" \
+    "[sim] engine objects above 4 GiB, plugin object above 4 GiB"
 
   out=$(run_sim "$platform" "$root" --without VEngineServer021 --offer VEngineServer023 \
     --without GAMEEVENTSMANAGER001 --offer GAMEEVENTSMANAGER002 addons/zubplugin); rc=$?

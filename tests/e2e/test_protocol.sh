@@ -74,7 +74,7 @@ ROWS
   cp "$stage/$main$sfx.minisig" "$docroot/"
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: new signature before its module: refused" "$out" \
-    "[ZUB Updater] Module refused: bad signature" "[ZUB Updater] Loading the module installed before" \
+    "[ZUB Updater] Module refused: does not match its signature" "[ZUB Updater] Loading the module installed before" \
     "ZUB main plugin 1.0 loaded"
   cp "$stage/$main$sfx" "$docroot/"
   out=$(run_sim "$platform" "$root")
@@ -156,6 +156,6 @@ black-holed|black-hole|Failed to connect
 unresolvable|unresolvable|Failed to lookup host
 unresolvable through a silent name server|silent-dns|Failed to lookup host
 without the files|empty|[ZUB Updater] Module refused: no signature
-serving a tampered module|tampered|[ZUB Updater] Module refused: bad signature
+serving a tampered module|tampered|[ZUB Updater] Module refused: does not match its signature
 ROWS
 done

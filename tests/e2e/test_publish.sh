@@ -1,21 +1,32 @@
 # The maker's side: scripts/publish (the order it lays the files out in, the names it gives the four
-# builds, keys with and without a password, with and without a terminal) and the sample caching edge
+# builds, the files it refuses to sign, keys with and without a password, with and without a
+# terminal, a missing key) and the sample caching edge
 # deploy/nginx-cache-edge.conf in front of the update server.
 pub="$ZUB_RUN/publish"
 mkdir -p "$pub"
 publish="$ZUB_REPO/scripts/publish"
-# Random bytes behind the header of a module (scripts/publish names a module by its header alone):
-# an ELF shared object of class 1 (32-bit) or 2 (64-bit), or a PE DLL, for MACHINE (4 hex digits).
-fake_module() {  # FILE elf1|elf2|pe MACHINE
-  local machine="\\x${3:2:2}\\x${3:0:2}"
-  {
-    case $2 in
-      elf*) printf "\\x7fELF\\x0${2#elf}\\x01\\x01"; head -c 9 /dev/zero; printf "\\x03\\x00$machine" ;;
-      pe) printf 'MZ'; head -c 58 /dev/zero; printf '\x40\x00\x00\x00PE\x00\x00'; printf "$machine"
-        head -c 16 /dev/zero; printf '\x00\x20' ;;
-    esac
-    head -c 65536 /dev/urandom
-  } >"$1"
+# Random bytes behind the header of a module (scripts/publish names a module by its header and looks
+# for the name CreateInterface in it): an ELF shared object of class 1 (32-bit) or 2 (64-bit) with
+# program headers of the given types (default a dynamic segment and a loadable one), or a PE DLL, for
+# MACHINE (4 hex digits); "none" is no module at all.
+fake_module() {  # FILE elf1|elf2|pe|none MACHINE [SEGMENT-TYPES]
+  /usr/bin/python3 - "$@" <<'PY'
+import os, struct, sys
+path, kind, machine = sys.argv[1], sys.argv[2], int(sys.argv[3], 16)
+types = [int(t) for t in (sys.argv[4] if len(sys.argv) > 4 else "2 1").split()]
+head = b""
+if kind.startswith("elf"):
+    wide = kind == "elf2"
+    size, entry = (64, 56) if wide else (52, 32)
+    head = b"\x7fELF" + bytes([2 if wide else 1, 1, 1]) + bytes(9) + struct.pack("<HHI", 3, machine, 1)
+    head += struct.pack("<QQQIHHHHHH" if wide else "<IIIIHHHHHH", 0, size, 0, 0, size, entry, len(types), 0, 0, 0)
+    head += b"".join(struct.pack("<I", t) + bytes(entry - 4) for t in types)
+elif kind == "pe":
+    head = b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine) + bytes(16)
+    head += struct.pack("<H", 0x2000)
+with open(path, "wb") as out:
+    out.write(head + b"CreateInterface\0" + os.urandom(65536))
+PY
 }
 fake_module "$pub/module.so" elf1 0003
 verifies() {  # PUBLIC-KEY DIR: the pair in DIR verifies
@@ -50,7 +61,7 @@ paste <(echo "$times") <(stat -c %Y "$pub/ordered/zubplugin_i486.so" "$pub/order
 # ---- One call with the four builds: each pair under the name of its format and width ----
 four=() names=()
 while read -r target name; do
-  four+=("$ZUB_REPO/dist/$target/zubplugin.${name##*.}") names+=("$name")
+  four+=("$ZUB_REPO/dist/$target/sample/$name") names+=("$name")
 done <<ROWS
 windows-x86_64 zubplugin_amd64.dll
 linux-i686 zubplugin_i486.so
@@ -73,23 +84,53 @@ awk '$1 == "mv" {n = split($NF, p, "/"); f = p[n]; if (prev != "sync") bad = 1; 
 [ -z "$bad" ] && record_result pass "publish: one call lays out the four builds, each signed for its own name" ||
   record_result fail "publish: one call lays out the four builds, each signed for its own name" "$bad"
 
-# A module of another kind, alone or beside a good one: refused, nothing published.
-while IFS='|' read -r what kind machine; do
-  fake_module "$pub/wrong" "$kind" "$machine"
+# A file that is not a module a server could load, or the updater itself, alone or beside a good
+# module: refused with its reason, nothing published, no output folder made.
+refused() {  # WHAT FILE REASON
+  local what=$1 file=$2 reason=$3 call err status
   for call in alone beside; do
-    modules=("$pub/wrong"); [ $call = alone ] || modules=("$pub/module.so" "$pub/wrong")
+    modules=("$file"); [ $call = alone ] || modules=("$pub/module.so" "$file")
     err=$("$publish" -s "$E2E_KEYS/maker.key" "${modules[@]}" "$pub/wrong-out" 2>&1 >/dev/null)
     status=$?
-    [ $status = 2 ] && [ -z "$(ls -A "$pub/wrong-out" 2>/dev/null)" ] && grep -qF "publish: $pub/wrong " <<<"$err" &&
+    [ $status = 2 ] && [ ! -e "$pub/wrong-out" ] && grep -qF "publish: $file $reason" <<<"$err" &&
       record_result pass "publish: $what refused ($call)" ||
       record_result fail "publish: $what refused ($call)" "status $status: $err"
   done
+}
+while IFS='|' read -r what kind machine segments reason; do
+  fake_module "$pub/wrong" "$kind" "$machine" "$segments"
+  refused "$what" "$pub/wrong" "$reason"
 done <<ROWS
-an ARM ELF shared object|elf1|0028
-an x86-64 ELF of the 32-bit class|elf1|003e
-an ARM64 DLL|pe|aa64
-a file that is no module|none|0000
+an ARM ELF shared object|elf1|0028|2 1|is an ELF file but not a shared object for i386 or x86-64
+an x86-64 ELF of the 32-bit class|elf1|003e|2 1|is an ELF file but not a shared object for i386 or x86-64
+an i386 ELF with a program interpreter|elf1|0003|6 3 2 1|is a program (it names a program interpreter)
+an x86-64 ELF with a program interpreter|elf2|003e|3 1 2|is a program (it names a program interpreter)
+an ELF shared object without a dynamic segment|elf2|003e|1|is a shared object without a dynamic segment
+an ARM64 DLL|pe|aa64||is a DLL for machine 0xaa64
+a file that is no module|none|0000||is neither an ELF shared object nor a PE DLL
 ROWS
+refused "a position-independent executable (/bin/ls)" /bin/ls "is a program (it names a program interpreter)"
+refused "a shared object without CreateInterface" "$(dist_dir linux-i686)/simserver/libtier0_srv.so" \
+  "does not export CreateInterface"
+for target in $ZUB_ALL_TARGETS; do
+  sfx=$(module_suffix "$target")
+  if [ "$(target_os "$target")" = linux ]; then
+    refused "the simulated server ($target)" "$(dist_dir "$target")/simserver/srcds_sim" "is a program"
+  else
+    refused "the simulated server ($target)" "$(dist_dir "$target")/simserver/srcds_sim.exe" "is not a PE DLL"
+  fi
+  for build in zubplugin tests/zubplugin tests/https/zubplugin; do
+    refused "the updater's own build $build$sfx ($target)" "$(dist_dir "$target")/$build$sfx" \
+      "is a build of the updater itself"
+  done
+done
+
+# A key file that is not there: said so, before anything else; no output folder made.
+err=$("$publish" -s "$pub/no-such.key" "$pub/module.so" "$pub/no-key-out" 2>&1 >/dev/null)
+status=$?
+[ $status = 2 ] && [ ! -e "$pub/no-key-out" ] && grep -qF "publish: secret key $pub/no-such.key: no such file" <<<"$err" &&
+  ! grep -qF terminal <<<"$err" && record_result pass "publish: a missing key file is named as missing" ||
+  record_result fail "publish: a missing key file is named as missing" "status $status: $err"
 
 # ---- Keys with a password: asked on the terminal; without a terminal, only keys without one ----
 password="correct horse $$"
@@ -146,12 +187,14 @@ setsid -w "$publish" -s "$E2E_KEYS/maker.key" "$pub/module.so" "$pub/no-tty" </d
   verifies "$E2E_KEYS/maker.pub" "$pub/no-tty" &&
   record_result pass "publish: without a terminal, a key without a password signs" ||
   record_result fail "publish: without a terminal, a key without a password signs"
-err=$(timeout 20 setsid -w "$publish" -s "$pub/pw.key" "$pub/module.so" "$pub/no-tty-pw" </dev/null 2>&1 >/dev/null)
+# The output folder (two levels of it here) was made for the call: gone again, and the folder above kept.
+mkdir -p "$pub/no-tty-pw"
+err=$(timeout 20 setsid -w "$publish" -s "$pub/pw.key" "$pub/module.so" "$pub/no-tty-pw/releases/main" </dev/null 2>&1 >/dev/null)
 status=$?
-[ $status = 1 ] && [ -z "$(ls -A "$pub/no-tty-pw" 2>/dev/null)" ] && grep -qF "needs a terminal" <<<"$err" &&
-  record_result pass "publish: without a terminal, a key with a password fails at once, nothing published" ||
-  record_result fail "publish: without a terminal, a key with a password fails at once, nothing published" \
-    "status $status: $err"
+[ $status = 1 ] && [ -d "$pub/no-tty-pw" ] && [ -z "$(ls -A "$pub/no-tty-pw")" ] && grep -qF "needs a terminal" <<<"$err" &&
+  record_result pass "publish: without a terminal, a key with a password fails at once, no folder left behind" ||
+  record_result fail "publish: without a terminal, a key with a password fails at once, no folder left behind" \
+    "status $status: $(ls -R "$pub/no-tty-pw"): $err"
 
 # ---- The sample caching edge in front of the update server ----
 # The sample as it is, but for its cache folder, its update server (this run's nginx on 127.0.0.1)

@@ -21,7 +21,7 @@ for platform in $PLATFORMS; do
   out=$(run_sim "$platform" "$root" --reload $RELOADS); rc=$?
   expect_status "$platform: $RELOADS reloads: exit status" "$rc" 0
   expect_count "$platform: $RELOADS reloads: every Load refuses the tampered module" "$out" \
-    "[ZUB Updater] Module refused: bad signature" $((RELOADS + 1))
+    "[ZUB Updater] Module refused: does not match its signature" $((RELOADS + 1))
   expect_lines "$platform: $RELOADS reloads: the main plugin loads after them" "$out" "ZUB main plugin 1.0 loaded"
   fetched=$(grep -c "\"GET /$main$sfx HTTP/1.0\" 200" "$ZUB_RUN/nginx-reload-$platform/access.log")
   [ "$fetched" = $((RELOADS + 1)) ] && record_result pass "$platform: $RELOADS reloads: each Load downloads the module" ||

@@ -15,14 +15,21 @@ ALL_LOADED="[sim] exit: all plugins loaded"
 # Incremental, so that it costs a few seconds once built. GCC, since its sanitizer runtimes are shared
 # libraries that a plugin linked with -z defs can name. The TLS library is the x86-64 deliverable's
 # (plain C, built once by scripts/build): the https code around it is what the sanitizers watch.
+# Each step's log is kept beside the build (the run's own folder goes at its end); SAN_FAILED_LOG
+# names the one of the step that failed.
+SAN_LOGS="$ZUB_REPO/build/sanitize-logs"
 build_sanitized() {
   local tls_root
-  tls_root=$("$ZUB_REPO/scripts/build-mbedtls" linux-x86_64 2>"$SAN_RUN/mbedtls.log") ||
-    { tail -n 30 "$SAN_RUN/mbedtls.log"; return 1; }
+  mkdir -p "$SAN_LOGS"
+  SAN_FAILED_LOG="$SAN_LOGS/mbedtls.log"
+  tls_root=$("$ZUB_REPO/scripts/build-mbedtls" linux-x86_64 2>"$SAN_FAILED_LOG") ||
+    { tail -n 30 "$SAN_FAILED_LOG"; return 1; }
+  SAN_FAILED_LOG="$SAN_LOGS/configure.log"
   CC=gcc CXX=g++ cmake -S "$ZUB_REPO" -B "$SAN" -DZUB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZUB_TLS=ON -DZUB_MBEDTLS_ROOT="$tls_root" >"$SAN_RUN/configure.log" 2>&1 ||
-    { tail -n 30 "$SAN_RUN/configure.log"; return 1; }
-  cmake --build "$SAN" -j"$(nproc)" >"$SAN_RUN/build.log" 2>&1 || { tail -n 40 "$SAN_RUN/build.log"; return 1; }
+    -DZUB_TLS=ON -DZUB_MBEDTLS_ROOT="$tls_root" >"$SAN_FAILED_LOG" 2>&1 ||
+    { tail -n 30 "$SAN_FAILED_LOG"; return 1; }
+  SAN_FAILED_LOG="$SAN_LOGS/build.log"
+  cmake --build "$SAN" -j"$(nproc)" >"$SAN_FAILED_LOG" 2>&1 || { tail -n 40 "$SAN_FAILED_LOG"; return 1; }
 }
 
 # expect_clean NAME STATUS OUTPUT: exit status 0, the module loaded, and no sanitizer or valgrind report.
@@ -69,7 +76,7 @@ if build_sanitized; then
   run_gtest sanitize "unit tests (native x86_64, ASan + UBSan)" \
     env LD_LIBRARY_PATH="$SAN/engine" "$SAN/tests/unit_tests" $filter
 else
-  record_result fail "asan: native sanitized build" "see $SAN_RUN/build.log"
+  record_result fail "asan: native sanitized build" "see $SAN_FAILED_LOG"
 fi
 
 docroot="$SAN_RUN/updates"
@@ -88,7 +95,7 @@ if [ $sanitized_built = 1 ]; then
   printf 'X' >>"$docroot/$SAN_MAIN"
   out=$(run_asan_sim "$root"); status=$?
   expect_clean "asan: Load, tampered update refused, earlier module loaded, Unload are clean" "$status" "$out"
-  expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+  expect_lines "asan: tampered module refused" "$out" "[ZUB Updater] Module refused: does not match its signature"
 
   # A redirect to the other host.
   "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" "$SAN/samples/mainplugin/$SAN_MAIN" "$docroot" >/dev/null
@@ -113,7 +120,7 @@ for target in $PLATFORMS; do
     printf 'X' >>"$docroot/$main"
     out=$(run_valgrind_sim "$target" "$root"); status=$?
     expect_clean "$target: valgrind: Load, tampered update refused, earlier module loaded, Unload: clean" "$status" "$out"
-    expect_lines "$target: valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: bad signature"
+    expect_lines "$target: valgrind: tampered module refused" "$out" "[ZUB Updater] Module refused: does not match its signature"
     # The module is hashed on a second thread while it arrives: helgrind watches the hand-over.
     publish_sample "$target" "$docroot"
     root=$(make_update_root "$target" helgrind)

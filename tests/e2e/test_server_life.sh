@@ -13,6 +13,8 @@ for platform in $PLATFORMS; do
   # A plugin's crash ends the process as a segmentation fault would (Linux: signal 11; Windows: the
   # access violation's status, of which Wine keeps the low byte).
   [ "$(target_os "$platform")" = windows ] && plugin_crash=5 || plugin_crash=139
+  # The restart loop shows the whole code (Windows' loop runs on the Windows side).
+  [ "$(target_os "$platform")" = windows ] && loop_crash=0xC0000005 || loop_crash=139
 
   # name | status | arguments | lines that must be there (then --absent and lines that must not)
   while IFS='|' read -r name status args lines; do
@@ -31,6 +33,14 @@ a main plugin crashing in Load|\$plugin_crash|--run-ms 300 addons/crash-load/$ma
 a main plugin crashing after ServerActivate|\$plugin_crash|--run-ms 5000 addons/crash-after-activate/$main|"[sim] ServerActivate" "ZUB main plugin 2.0-crash-after-activate crashes in GameFrame" --absent "[sim] LevelShutdown" "ZUB main plugin 2.0-crash-after-activate unloaded" "[sim] exit: all plugins loaded"
 ROWS
 
+  # The frames of a run: one at every 15 ms tick, about 133 in 2 s, never a burst (a range, for a host
+  # that is busy).
+  out=$(run_sim "$platform" "$root" --run-ms 2000 "$v2")
+  frames=$(sed -n 's/^\[sim\] ran \([0-9]*\) frames in 2000 ms$/\1/p' <<<"$out")
+  [ -n "$frames" ] && [ "$frames" -ge 100 ] && [ "$frames" -le 140 ] &&
+    record_result pass "$platform: a 2000 ms run: $frames frames at the 15 ms tick" ||
+    record_result fail "$platform: a 2000 ms run: 100 to 140 frames at the 15 ms tick" "${frames:-no count}"
+
   # Unload runs in load order.
   out=$(run_sim "$platform" "$root" --run-ms 50 "$v2" "$v3")
   [ "$(grep -E '^ZUB main plugin [23].0 unloaded$' <<<"$out" | tr '\n' ' ')" = "ZUB main plugin 2.0 unloaded ZUB main plugin 3.0 unloaded " ] &&
@@ -46,6 +56,8 @@ ROWS
   out=$(ZUB_SAMPLE_CRASH_AFTER_MS=100 run_sim_loop "$platform" "$root" 2 --run-ms 3000 addons/crash-after-activate/$main); rc=$?
   expect_status "$platform: restart loop: a crashing main plugin, status of the last start" "$rc" "$plugin_crash"
   expect_count "$platform: restart loop: the crashing main plugin is started twice" "$out" "crashes in GameFrame" 2
+  expect_count "$platform: restart loop: each crash shown with its whole status ($loop_crash)" "$out" \
+    "[run] exit status $loop_crash" 2
   out=$(run_sim_loop "$platform" "$root" 3 --run-ms 100 "$v2"); rc=$?
   expect_status "$platform: restart loop: a clean exit" "$rc" 0
   expect_lines "$platform: restart loop: a clean exit ends the loop" "$out" "[run] start 1" "[run] exit status 0" \

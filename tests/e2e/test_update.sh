@@ -20,6 +20,15 @@ for platform in $PLATFORMS; do
   expect_same_file "$platform: installed module is the published one" "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
   expect_same_file "$platform: installed signature is the published one" "$root/cstrike/addons/$main$sfx.minisig" "$docroot/$main$sfx.minisig"
   expect_no_downloads_left "$platform: no temporary file after an update" "$root"
+  # Both requests of a first start say what the maker's logs count: version, target, no release yet.
+  agent="zub-updater/$(zub_version) ($platform; release=none; state=healthy)"
+  expect_count "$platform: both requests carry the updater's User-Agent" \
+    "$(grep -F "\"$agent\"" "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx" 2
+  installed=$(sed -n 's/^installed_timestamp=//p' "$root/cstrike/addons/$main$sfx.state")
+  run_sim "$platform" "$root" >/dev/null
+  expect_count "$platform: an unchanged start names its release and its health" \
+    "$(grep -F "\"zub-updater/$(zub_version) ($platform; release=$installed; state=healthy)\"" \
+      "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx.minisig" 1
   good="$ZUB_RUN/good-$platform$sfx"
   cp "$root/cstrike/addons/$main$sfx" "$good"
 
@@ -35,7 +44,7 @@ for platform in $PLATFORMS; do
   # A newer signature, so that its module is fetched, and the module tampered with on the server.
   publish_release "$platform" "$docroot" $(($(date +%s) + 100))
   flip_byte "$docroot/$main$sfx" 200
-  refused_case "tampered module refused" "[ZUB Updater] Module refused: bad signature"
+  refused_case "tampered module refused" "[ZUB Updater] Module refused: does not match its signature"
 
   publish_sample "$platform" "$docroot" "$E2E_KEYS/maker.key" "timestamp:1000	file:$main$sfx"
   refused_case "older build refused" "[ZUB Updater] Module refused: older than the installed module"
@@ -79,7 +88,7 @@ for platform in $PLATFORMS; do
   out=$(run_sim "$platform" "$root")
   expect_lines "$platform: older build over a damaged module is refused, the pair before put back" "$out" \
     "[ZUB Updater] Module refused: older than the installed module" "$EARLIER" "ZUB main plugin 1.0 loaded"
-  grep -q "^\[ZUB Updater\] The installed module failed its check: the release before it ([0-9]*) is put back$" <<<"$out" \
+  grep -qE "^\[ZUB Updater\] The installed module failed its check: the release before it, $RELEASE_PATTERN, is put back$" <<<"$out" \
     && record_result pass "$platform: damaged module: one line says the pair before is put back" \
     || record_result fail "$platform: damaged module: one line says the pair before is put back"
   expect_same_file "$platform: damaged module replaced by the verified module before it" \

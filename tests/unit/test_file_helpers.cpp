@@ -105,6 +105,8 @@ TEST(GetFile, SendsGetOrFormPostAndHandsTheBodyOver) {
     std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].bytes.rfind("GET /get HTTP/1.0\r\n", 0), 0u);
+    // The update's User-Agent is the update's own: a helper's caller sends none unless it sets one.
+    EXPECT_EQ(requests[0].bytes.find("User-Agent"), std::string::npos);
     EXPECT_EQ(requests[1].bytes,
               "POST /post HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               "Content-length: 7\r\n\r\na=1&b=2");

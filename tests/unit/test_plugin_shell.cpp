@@ -108,7 +108,8 @@ TEST(PluginObject, CallbacksDoWhatTheEngineExpects) {
     EXPECT_EQ(plugin.GetCommandIndex(), -3);
 
     const char* description = plugin.GetPluginDescription();
-    EXPECT_STREQ(description, "ZUB Server Plugin Updater 1.2");
+    // The version comes from the tree's VERSION file.
+    EXPECT_STREQ(description, "ZUB Server Plugin Updater " ZUB_VERSION);
     EXPECT_EQ(plugin.GetPluginDescription(), description);
 
     bool allow = false;

@@ -132,7 +132,7 @@ TEST_P(KnownAnswer, VerifiesOnlyThePrehashedSignatureOfTheRightMessage) {
 
 INSTANTIATE_TEST_SUITE_P(MinisignVectors, KnownAnswer,
                          testing::Values(VectorCase{"test", KAT_PREHASHED, VERIFY_OK},
-                                         VectorCase{"Test", KAT_PREHASHED, VERIFY_BAD_SIGNATURE},
+                                         VectorCase{"Test", KAT_PREHASHED, VERIFY_MODULE_MISMATCH},
                                          VectorCase{"test", KAT_LEGACY, VERIFY_UNSUPPORTED_ALGORITHM},
                                          VectorCase{"Test", KAT_LEGACY, VERIFY_UNSUPPORTED_ALGORITHM}));
 
@@ -272,13 +272,13 @@ const FileCase FILE_CASES[] = {
 
     // Module bytes.
     {"ModuleBitFlipped", "module.bin.minisig", [](std::string& m) { m[12345] ^= 1; }, keep, KEY1, NO_MINIMUM,
-     VERIFY_BAD_SIGNATURE},
+     VERIFY_MODULE_MISMATCH},
     {"ModuleTruncated", "module.bin.minisig", [](std::string& m) { m.resize(m.size() - 1); }, keep, KEY1, NO_MINIMUM,
-     VERIFY_BAD_SIGNATURE},
+     VERIFY_MODULE_MISMATCH},
     {"ModuleEmpty", "module.bin.minisig", [](std::string& m) { m.clear(); }, keep, KEY1, NO_MINIMUM,
-     VERIFY_BAD_SIGNATURE},
+     VERIFY_MODULE_MISMATCH},
     {"ModuleExtended", "module.bin.minisig", [](std::string& m) { m += '\0'; }, keep, KEY1, NO_MINIMUM,
-     VERIFY_BAD_SIGNATURE},
+     VERIFY_MODULE_MISMATCH},
 
     // Line 2: algorithm (2 bytes), key id (8), signature (64).
     {"AlgorithmBitFlipped", "module.bin.minisig", keep, flipBitOfLine(1, 1), KEY1, NO_MINIMUM,
@@ -587,6 +587,9 @@ TEST(VerifyResultText, EveryResultHasItsOwnText) {
         EXPECT_TRUE(texts.insert(text).second) << text;
     }
     EXPECT_STREQ(verifyResultText(VERIFY_UNKNOWN_KEY), "signed with an unknown key");
+    // A module that is not the one signed is told apart from a signature that fails.
+    EXPECT_STREQ(verifyResultText(VERIFY_MODULE_MISMATCH), "does not match its signature");
+    EXPECT_STREQ(verifyResultText(VERIFY_BAD_SIGNATURE), "bad signature");
 }
 
 }  // namespace

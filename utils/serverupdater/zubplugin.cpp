@@ -83,7 +83,15 @@ void* createInterface(CreateInterfaceFn factory, const char* name) {
 CZUBPluginUpdater::CZUBPluginUpdater() : commandClientIndex(0) {}
 CZUBPluginUpdater::~CZUBPluginUpdater() {}
 
-const char* CZUBPluginUpdater::GetPluginDescription() { return "ZUB Server Plugin Updater 1.2"; }
+namespace {
+// The description, and after it in the same object the mark that every build of the updater carries:
+// scripts/publish refuses to sign a module that holds it, so that the updater is never served as the
+// main plugin. One object, so that the mark is kept wherever the description is.
+const char kDescriptionAndMark[] =
+    "ZUB Server Plugin Updater " ZUB_VERSION "\0ZUB-UPDATER-BUILD: the updater, not a main plugin";
+}  // namespace
+
+const char* CZUBPluginUpdater::GetPluginDescription() { return kDescriptionAndMark; }
 
 bool CZUBPluginUpdater::Load(CreateInterfaceFn interfaceFactory, CreateInterfaceFn /*gameServerFactory*/) {
     CreateInterfaceFn factories[1] = {interfaceFactory};
@@ -178,6 +186,7 @@ void updater() {
     settings.healthyAfterMs = ZUB_HEALTHY_AFTER_MS;
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
+    settings.target = ZUB_TARGET_NAME;
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

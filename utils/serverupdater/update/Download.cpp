@@ -65,7 +65,8 @@ DownloadResult downloadWithin(const DownloadSettings& settings, BodyObserver obs
     if (remaining <= 0) return result;
     CWebSocket record;
     if (!copyField(record.url, sizeof record.url, settings.url) ||
-        !copyField(record.outputPath, sizeof record.outputPath, settings.path)) {
+        !copyField(record.outputPath, sizeof record.outputPath, settings.path) ||
+        (settings.userAgent != nullptr && !copyField(record.userAgent, sizeof record.userAgent, settings.userAgent))) {
         result.transferStatus = TRANSFER_TOO_LONG;
         return result;
     }

@@ -28,6 +28,7 @@ struct DownloadSettings {
     DownloadProgress* progress;  // null: no line
     const char* shownName;       // the file named in the line
     const TlsCaList* caList;     // ZUB_TLS: authorities for https; null: the system's, read by the transfer
+    const char* userAgent;       // null or "": none sent
 };
 
 // GET into the file; observer (may be null) sees the body's bytes as they arrive. A deadline already

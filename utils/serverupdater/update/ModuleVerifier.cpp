@@ -188,6 +188,7 @@ const char* verifyResultText(VerifyResult result) {
     case VERIFY_UNSUPPORTED_ALGORITHM: return "unsupported signature algorithm (legacy or unknown)";
     case VERIFY_UNKNOWN_KEY: return "signed with an unknown key";
     case VERIFY_BAD_SIGNATURE: return "bad signature";
+    case VERIFY_MODULE_MISMATCH: return "does not match its signature";
     case VERIFY_BAD_GLOBAL_SIGNATURE: return "bad signature on the trusted comment";
     case VERIFY_WRONG_FILE: return "signed for another file";
     case VERIFY_BAD_TIMESTAMP: return "signature has no valid timestamp";
@@ -393,8 +394,10 @@ VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYT
     const MinisignPublicKey* key = nullptr;
     const VerifyResult keyResult = selectKey(*signature, keys, keyCount, &key);
     if (keyResult != VERIFY_OK) return keyResult;
-    if (!verifyHashSignature(*signature, moduleHash, *key)) return VERIFY_BAD_SIGNATURE;
-    if (!verifyGlobalSignature(*signature, *key)) return VERIFY_BAD_GLOBAL_SIGNATURE;
+    const bool hashSigned = verifyHashSignature(*signature, moduleHash, *key);
+    if (!verifyGlobalSignature(*signature, *key))
+        return hashSigned ? VERIFY_BAD_GLOBAL_SIGNATURE : VERIFY_BAD_SIGNATURE;
+    if (!hashSigned) return VERIFY_MODULE_MISMATCH;
     // Only now is the trusted text known to be the maker's.
     if (!trustedFileMatches(*signature, expectedFileName)) return VERIFY_WRONG_FILE;
     long long timestamp = 0;

@@ -23,7 +23,8 @@ enum VerifyResult {
     VERIFY_MALFORMED,              // signature file does not parse
     VERIFY_UNSUPPORTED_ALGORITHM,  // legacy "Ed" (unhashed) or any other algorithm than "ED"
     VERIFY_UNKNOWN_KEY,            // key id matches none of the built-in keys
-    VERIFY_BAD_SIGNATURE,          // signature over the module's hash does not hold
+    VERIFY_BAD_SIGNATURE,          // neither signature holds: the signature itself is damaged or forged
+    VERIFY_MODULE_MISMATCH,        // the maker's signature holds, but over another module: damaged or altered
     VERIFY_BAD_GLOBAL_SIGNATURE,   // signature over the trusted comment does not hold
     VERIFY_WRONG_FILE,             // trusted "file:" missing or not the expected file name
     VERIFY_BAD_TIMESTAMP,          // trusted "timestamp:" missing, repeated or not a plain number
@@ -122,8 +123,10 @@ VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out
 constexpr size_t SIGNATURE_DIGEST_HEX_CHARS = 64;
 VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]);
 
-// The steps after parsing, for a module whose hash is already known: algorithm, key, signature over
-// the hash, global signature, then the trusted file name and timestamp. *timestampOut (may be null)
+// The steps after parsing, for a module whose hash is already known: algorithm, key, the global
+// signature, the signature over the hash, then the trusted file name and timestamp. The global
+// signature covers the other one, so when it holds and the hash's does not, the signature is the
+// maker's and the module is not the one signed (VERIFY_MODULE_MISMATCH). *timestampOut (may be null)
 // receives the trusted timestamp whenever it could be read, also for VERIFY_OLDER.
 VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYTES], const MinisignSignature* signature,
                                 const char* expectedFileName, const MinisignPublicKey* keys, size_t keyCount,

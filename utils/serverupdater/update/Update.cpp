@@ -14,7 +14,9 @@
 #include "ModuleVerifier.h"
 #include "Platform.h"
 #include "PlatformFiles.h"
+#include "ReleaseTime.h"
 #include "StartTrial.h"
+#include "UserAgent.h"
 #include "helpers.h"
 #include "tier0/tier0.h"
 #ifdef ZUB_TLS
@@ -47,6 +49,8 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
+    char userAgent[sizeof(CWebSocket::userAgent)];
+    long long rolledBack;  // the release this start rolled back or withdrew (0: none): its line said it all
     // The system's authorities (Windows: the mark that the system checks each chain) or the pinned
     // ones, made at the update's first https URL and kept for the rest of it.
 #ifdef ZUB_TLS
@@ -136,8 +140,8 @@ void rebuildState(UpdateRun& run, StateReadResult why) {
     }
     if (why == STATE_MISSING && installed.result != VERIFY_OK) return;  // a first update: nothing to record yet
     if (installed.result == VERIFY_OK)
-        Msg("[ZUB Updater] The updater's state in %s was %s: rebuilt from the installed release %lld\n",
-            run.paths.state, why == STATE_MISSING ? "missing" : "damaged", installed.release.timestamp);
+        Msg("[ZUB Updater] The updater's state in %s was %s: rebuilt from the installed release %s\n", run.paths.state,
+            why == STATE_MISSING ? "missing" : "damaged", releaseText(installed.release.timestamp).text);
     else
         Msg("[ZUB Updater] The updater's state in %s was damaged: started again (no verified module installed)\n",
             run.paths.state);
@@ -174,21 +178,23 @@ void guardAgainstCrashLoop(UpdateRun& run) {
         run.state.previous = previous.release;
         if (rollBackRelease(run.paths, &run.state, true)) {
             run.installedChecked = false;
-            Msg("[ZUB Updater] Rolled back release %lld after %d failed starts in a row: release %lld is loaded "
-                "again, and %lld will not be installed again\n",
-                failedRelease, failedStarts, previous.release.timestamp, failedRelease);
+            run.rolledBack = failedRelease;
+            Msg("[ZUB Updater] Rolled back release %s after %d failed starts in a row (it will not be installed "
+                "again): release %s is loaded again\n",
+                releaseText(failedRelease).text, failedStarts, releaseText(previous.release.timestamp).text);
             return;
         }
-        Msg("[ZUB Updater] Could not roll back release %lld in %s\n", failedRelease, run.paths.dir);
+        Msg("[ZUB Updater] Could not roll back release %s in %s\n", releaseText(failedRelease).text, run.paths.dir);
         return;
     }
     withdrawRelease(&run.state, failedRelease);
     run.state.onTrial = false;
     run.state.failedStarts = 0;
     saveState(run);
-    Msg("[ZUB Updater] Withdrew release %lld after %d failed starts in a row: no verified release before it is kept, "
+    run.rolledBack = failedRelease;
+    Msg("[ZUB Updater] Withdrew release %s after %d failed starts in a row: no verified release before it is kept, "
         "so nothing is loaded\n",
-        failedRelease, failedStarts);
+        releaseText(failedRelease).text, failedStarts);
 }
 
 // ---- Fetch, verify, install ----
@@ -299,13 +305,22 @@ bool nextUpdateHost(const UpdateSettings& settings, const char** cursor, UpdateH
     return false;
 }
 
+// The User-Agent of this start's requests, from the state as the crash-loop guard left it.
+const char* userAgentOf(UpdateRun& run) {
+    if (run.settings.target == nullptr ||
+        !formatUpdaterUserAgent(ZUB_VERSION, run.settings.target, run.state, run.userAgent, sizeof run.userAgent))
+        return nullptr;
+    return run.userAgent;
+}
+
 // GET url into file, within the budget; true when a 200 answer came whole, else false after its line.
 bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const TemporaryFile& file, long long maxBytes,
                BackgroundHasher* hasher, bool signature) {
     run.progress.host = host.name;
     const char* shown = std::strrchr(url, '/') + 1;
-    DownloadSettings download = {url,           file.path, run.deadline, maxBytes, host.last ? 0 : kMirrorConnectMs,
-                                 &run.progress, shown,     nullptr};
+    DownloadSettings download = {
+        url,           file.path, run.deadline, maxBytes,        host.last ? 0 : kMirrorConnectMs,
+        &run.progress, shown,     nullptr,      userAgentOf(run)};
 #ifdef ZUB_TLS
     // Pinned roots are the only authorities, also where an http host redirects to https.
     const char* pinned = run.settings.pinnedRoots;
@@ -357,7 +372,7 @@ bool acceptSignature(UpdateRun& run, const TemporaryFile& file, MinisignSignatur
         return false;
     }
     if (isWithdrawn(run.state, release->timestamp)) {
-        reportRefusal("withdrawn after it failed its first starts");
+        if (release->timestamp != run.rolledBack) reportRefusal("withdrawn after it failed its first starts");
         return false;
     }
     return true;
@@ -434,8 +449,8 @@ bool restorePreviousPair(UpdateRun& run) {
     run.state.previous = previous.release;
     if (!rollBackRelease(run.paths, &run.state, false)) return false;
     run.installed = previous;
-    Msg("[ZUB Updater] The installed module failed its check: the release before it (%lld) is put back\n",
-        previous.release.timestamp);
+    Msg("[ZUB Updater] The installed module failed its check: the release before it, %s, is put back\n",
+        releaseText(previous.release.timestamp).text);
     return true;
 }
 
@@ -444,9 +459,10 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
     const PairCheck installed = installedPair(run);
     bool withdrawn = installed.result == VERIFY_OK && isWithdrawn(run.state, installed.release.timestamp);
     if ((installed.result != VERIFY_OK || withdrawn) && !restorePreviousPair(run)) {
-        if (withdrawn)
-            Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
-        else if (installed.result != VERIFY_NO_MODULE)
+        if (withdrawn) {
+            if (installed.release.timestamp != run.rolledBack)
+                Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+        } else if (installed.result != VERIFY_NO_MODULE)
             Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
                 verifyResultText(installed.result));
         return false;
@@ -464,7 +480,7 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
         std::memcpy(run.state.installedFingerprint, run.installedFingerprint, sizeof run.installedFingerprint);
         saveState(run);
     }
-    if (outcome == FETCH_REFUSED) Msg("[ZUB Updater] Loading the module installed before\n");
+    if (outcome == FETCH_REFUSED && run.rolledBack == 0) Msg("[ZUB Updater] Loading the module installed before\n");
     if (run.state.onTrial) beginTrialStart(run.paths, run.state.installed, run.settings.healthyAfterMs);
     return true;
 }
@@ -496,6 +512,7 @@ bool runUpdate(const UpdateSettings& settings) {
                      {},       false,
                      {},       false,
                      {},       {start, start + kFirstProgressLineMs, ""},
+                     {},       0,
                      {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {

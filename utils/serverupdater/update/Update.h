@@ -14,6 +14,7 @@ struct UpdateSettings {
     long long healthyAfterMs;           // game-frame time after ServerActivate that makes a start healthy
     int failedStartsBeforeRollback;     // failed starts in a row of a release on trial
     const char* pinnedRoots = nullptr;  // PEM: the only authorities for https; null or empty: the system's
+    const char* target = nullptr;       // "linux-i686", ...: named in the User-Agent; null: none sent
 };
 
 // Runs one update; true when the engine may be asked to load the module (a verified one is
