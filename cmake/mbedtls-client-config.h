@@ -44,6 +44,13 @@
 #define MBEDTLS_SSL_ALL_ALERT_MESSAGES
 /* TLS 1.3 needs it (check_config.h). */
 #define MBEDTLS_SSL_KEEP_PEER_CERTIFICATE
+/* Certificate chains up to 32 KiB, as curl takes them: a handshake message longer than a record is
+ * reassembled in the input buffer, which holds one record (16 KiB, the most a record may carry) and
+ * this much more (cmake/mbedtls-input-buffer.patch). */
+#define MBEDTLS_SSL_IN_HANDSHAKE_EXTRA_LEN 33792
+/* The client sends a ClientHello and a request of a few KiB: records of 4 KiB are plenty
+ * (mbedtls_ssl_write takes longer data in pieces), and the session's memory stays smaller. */
+#define MBEDTLS_SSL_OUT_CONTENT_LEN 4096
 /* The suites built in; the plugin offers them in an order of its own (TlsStream.cpp). */
 #define MBEDTLS_SSL_CIPHERSUITES                                                                                   \
     MBEDTLS_TLS1_3_AES_128_GCM_SHA256, MBEDTLS_TLS1_3_AES_256_GCM_SHA384, MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256, \
@@ -87,6 +94,11 @@
 #define MBEDTLS_POLY1305_C
 #define MBEDTLS_CHACHAPOLY_C
 #define MBEDTLS_MD_C
+/* SHA-1 only so that roots self-signed with it parse (a third of the usual bundles): the signature
+ * of a trusted root over itself is never checked. Every signature that is checked (leaves,
+ * intermediates, the handshake's) needs SHA-256 or better: the verification profile and the offered
+ * signature algorithms of TlsStream.cpp leave SHA-1 out. */
+#define MBEDTLS_SHA1_C
 #define MBEDTLS_HKDF_C
 #define MBEDTLS_SHA256_C
 #define MBEDTLS_SHA384_C

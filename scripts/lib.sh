@@ -118,6 +118,8 @@ write_test_hosts() {  # FILE
 127.0.0.25 untrusted.zub.test
 127.0.0.26 sni.zub.test nosni.zub.test
 127.0.0.27 cdn.zub.test
+127.0.0.40 sha1root.zub.test sha1leaf.zub.test sha1mid.zub.test eku.zub.test chain20k.zub.test chain32k.zub.test chain56k.zub.test
+127.0.0.41 chain20k-tls12.zub.test
 HOSTS
 }
 
@@ -143,7 +145,7 @@ setup_test_namespace() {  # [--no-wine] DIR
 }
 
 # The test run's CA among the system's authorities, in this mount namespace: the host's bundle and
-# each build root's, with CA-FILE added, bound over them (copies in DIR). So Linux programs trust it
+# each build root's, with CA-FILE (one or more PEM certificates) added, bound over them (copies in DIR). So Linux programs trust it
 # without SSL_CERT_FILE, and so does Wine, whose server takes the host's bundle into its root store
 # when it starts: no Wine program may have run in this namespace before. Namespaces made inside it
 # inherit the mounts. Status 1 when a bundle is missing (scripts/setup installs ca-certificates).

@@ -2,9 +2,11 @@
 # https://updates.zub.test) against nginx on 127.0.0.1:443 with certificates of the test run's CA,
 # which the system bundles of the test namespace hold (ZUB_TLS_DIR and the bundles: tests/run-isolated).
 # A fresh install, an unchanged start and a new release load the right module; a certificate for
-# another name, of an unknown CA or expired is refused with its console line, and the installed
-# module is loaded still; so is a redirect to a target that is not https, however spelled. A
-# signature file with an empty line after it installs. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
+# another name, of an unknown CA, expired, without serverAuth or signed with SHA-1 is refused with its
+# console line, and the installed module is loaded still; so is a redirect to a target that is not
+# https, however spelled. A fresh install also comes through a chain to the system's root self-signed
+# with SHA-1, through a chain of 20 KiB, and (Linux) with SSL_CERT_FILE naming a missing or empty file,
+# which one line names; a signature file with an empty line after it installs. The pinned test build (dist/TARGET/tests/pinned) trusts only the fixed root
 # of tests/fixtures/tls: it installs from a server with that root's certificate and refuses the
 # system's.
 V1=2000000000 V2=2000000100 V3=2000000200
@@ -28,11 +30,12 @@ while True:
     print("accepted", line, flush=True)
 '
 
-# nginx as the update server over https only, with CERT (ZUB_TLS_DIR/CERT.pem and its key).
+# nginx as the update server over https only, with CERT (ZUB_TLS_DIR/CERT.pem and its key), at
+# OpenSSL's security level 0 so that it serves a SHA-1-signed certificate too.
 start_https_update_nginx() {  # DOCROOT RUNDIR CERT
   local key=$3
   case $3 in updates-*) key=updates ;; esac
-  run_nginx "$2" <<CONF
+  OPENSSL_CONF=$ZUB_TLS_DIR/openssl-seclevel0.cnf run_nginx "$2" <<CONF
     keepalive_timeout 0;
     default_type application/octet-stream;
     server {
@@ -134,6 +137,26 @@ else
 a certificate for another name|tls13|Failed to connect securely: certificate for another host
 a certificate of an unknown CA|updates-untrusted|Failed to connect securely: certificate from an unknown authority
 an expired certificate|updates-expired|Failed to connect securely: certificate expired
+a leaf without server authentication|updates-eku|Failed to connect securely: certificate refused
+a leaf signed with SHA-1|updates-sha1|Failed to connect securely: certificate refused
+ROWS
+
+    # Fresh installs (the newer release waiting on the server) through other chains and settings.
+    : >"$ZUB_RUN/empty-bundle.pem"
+    while IFS='|' read -r name cert bundle line; do
+      [ -z "$bundle" ] || [ "$(target_os "$platform")" = linux ] || continue
+      stop_update_nginx "$run"
+      start_https_update_nginx "$docroot" "$run" "$cert" || record_result fail "$platform: https nginx starts ($cert)"
+      fresh=$(https_root "$platform" "https-$cert")
+      out=$(SSL_CERT_FILE=$bundle run_sim "$platform" "$fresh" </dev/null)
+      expect_lines "$platform: https: a fresh install $name" "$out" "ZUB main plugin 1.0 loaded" ${line:+"$line"}
+      expect_count "$platform: https: a fresh install $name: no other line of the updater" "$out" "[ZUB Updater]" \
+        "$([ -n "$line" ] && echo 1 || echo 0)"
+    done <<ROWS
+through a root self-signed with SHA-1|updates-sha1root||
+through a chain of 20 KiB|updates-chain20k||
+with SSL_CERT_FILE missing|updates|$ZUB_RUN/no-bundle.pem|[ZUB Updater] SSL_CERT_FILE $ZUB_RUN/no-bundle.pem: no such file; the system's certificate authorities are used instead
+with SSL_CERT_FILE empty|updates|$ZUB_RUN/empty-bundle.pem|[ZUB Updater] SSL_CERT_FILE $ZUB_RUN/empty-bundle.pem: empty; the system's certificate authorities are used instead
 ROWS
 
     # The https host redirects each file to a target that is not https, spelled as a server may:

@@ -11,14 +11,21 @@
 // ZUB_TLS_SYSTEM_TRUST set means the test CA is also among the system's authorities (on Windows, the
 // roots Wine takes from the host's bundle), with two more servers: chain.zub.test, whose certificate
 // an intermediate CA of the test CA signed (sent along), and untrusted.zub.test, with a certificate
-// of a CA the system does not know.
+// of a CA the system does not know; the system also trusts a root self-signed with SHA-1, which
+// sha1root.zub.test's certificate leads to. On 127.0.0.40: sha1leaf and sha1mid.zub.test (a leaf and
+// an intermediate signed with SHA-1), eku.zub.test (a leaf without serverAuth), chain20k, chain32k
+// and chain56k.zub.test (leaf and intermediate of that many KiB); chain20k-tls12.zub.test the same
+// as chain20k over TLS 1.2 (tests/realservers/start).
 #ifdef ZUB_TLS
 
 #include "CWebSocket.h"
+#include "CaBundle.h"
 #include "TlsStream.h"
 #include "Platform.h"
 #include "support/loopback_server.h"
+#include "support/temp_file.h"
 #include "support/test_files.h"
+#include "tier0/standin_console.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +43,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,7 +69,101 @@ const char kCutShortCertificate[] =
     "FTETMBEGA1UEAwwKb3RoZXIgcm9vdDAeFw0yNDAxMDEwMDAwMDBaFw0zNDAxMDEw\n"
     "-----END CERTIFICATE-----\n";
 
+// A root self-signed with SHA-1 (ecdsa-with-SHA1), as a third of a usual bundle's are.
+const char kSha1SelfSignedRoot[] =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBjTCCATSgAwIBAgIUREAT69OL39T4bRQklCiPJmxZ0A4wCQYHKoZIzj0EATAV\n"
+    "MRMwEQYDVQQDDApTSEEtMSByb290MB4XDTI3MDEwMzAwMzMyMloXDTM2MTIzMTAw\n"
+    "MzMyMlowFTETMBEGA1UEAwwKU0hBLTEgcm9vdDBZMBMGByqGSM49AgEGCCqGSM49\n"
+    "AwEHA0IABHcRWMPhkiJJGBvDmQYxCepLmLxT3IbLu/LZN43QqdJvrV8Rogq1odhM\n"
+    "Nf2+CqoxczJZv+NHe8BwBqBSg/TxLg6jYzBhMB0GA1UdDgQWBBSj9xXgZJejVNzL\n"
+    "udzKIvlZhxKkKTAfBgNVHSMEGDAWgBSj9xXgZJejVNzLudzKIvlZhxKkKTAPBgNV\n"
+    "HRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwICBDAJBgcqhkjOPQQBA0gAMEUCICCn\n"
+    "yZgWa4T5y9knGXKWJnwQ1wBd59B0BZHBkLpKXAJnAiEAsItenDi8UzZrrmtHJeSy\n"
+    "1s13xDCKtbHHojn+Qt4kBUU=\n"
+    "-----END CERTIFICATE-----\n";
+
+// What damages a bundle in the wild: each before a good certificate must cost only itself.
+const char* const kDamagedBlocks[] = {
+    // A block whose BEGIN line was lost.
+    "MIIBfzCCASWgAwIBAgIUBBbYV1wmwq1Qw3ZlOaLWjq6h/K8wCgYIKoZIzj0EAwIw\n-----END CERTIFICATE-----\n",
+    // One whose END line was lost.
+    "-----BEGIN CERTIFICATE-----\nMIIBfzCCASWgAwIBAgIUBBbYV1wmwq1Qw3ZlOaLWjq6h/K8wCgYIKoZIzj0EAwIw\n",
+    // Garbage for base64, and base64 of no certificate.
+    "-----BEGIN CERTIFICATE-----\n!!!! not base64 ****\n-----END CERTIFICATE-----\n",
+    "-----BEGIN CERTIFICATE-----\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n",
+    // Another kind of block inside one, and one cut short.
+    "-----BEGIN CERTIFICATE-----\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+    kCutShortCertificate,
+};
+
+// The blocks nextPemCertificate finds in text, as text.
+std::vector<std::string> pemBlocks(const std::string& text) {
+    std::vector<std::string> blocks;
+    PemBlock block;
+    for (std::size_t from = 0; nextPemCertificate(text.data(), text.size(), from, &block);
+         from = block.offset + block.length)
+        blocks.push_back(text.substr(block.offset, block.length));
+    return blocks;
+}
+
 }  // namespace
+
+TEST(PemCertificates, EveryWholeBlockWhateverComesBefore) {
+    const std::string good = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
+    const std::string other = "-----BEGIN CERTIFICATE-----\r\nBBBB\r\n-----END CERTIFICATE-----";
+    const struct {
+        std::string text;
+        std::vector<std::string> blocks;
+    } cases[] = {
+        {"", {}},
+        {good, {good}},
+        {good + "\n" + other + "\r\n", {good, other}},
+        {"# a comment\n" + good + "\n\n" + other, {good, other}},
+        // Marker lines may end in spaces, tabs and a CR.
+        {"-----BEGIN CERTIFICATE----- \t\r\nAAAA\n-----END CERTIFICATE-----\t\n",
+         {"-----BEGIN CERTIFICATE----- \t\r\nAAAA\n-----END CERTIFICATE-----"}},
+        // A lone END line, a BEGIN without END, another kind of block: each costs itself only.
+        {"-----END CERTIFICATE-----\n" + good, {good}},
+        {"AAAA\n-----END CERTIFICATE-----\n" + good + "\n" + other, {good, other}},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n" + good, {good}},
+        {good + "\n-----BEGIN CERTIFICATE-----\nAAAA\n", {good}},
+        {"-----BEGIN CERTIFICATE-----\n-----END PRIVATE KEY-----\n" + good, {good}},
+        {"-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + good, {good}},
+        // Markers only count at the start of a line, and whole.
+        {"x-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {}},
+        {"-----BEGIN CERTIFICATE-----x\nAAAA\n-----END CERTIFICATE-----\n", {}},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----x\n" + good, {good}},
+        {"-----BEGIN CERTIFICATE-----\nAA-----END CERTIFICATE-----\n-----END CERTIFICATE-----",
+         {"-----BEGIN CERTIFICATE-----\nAA-----END CERTIFICATE-----\n-----END CERTIFICATE-----"}},
+        {"-----BEGIN CERTIFICATE-----", {}},
+        {"-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE", {}},
+        {std::string("-----BEGIN CERTIFICATE-----\n\0\n-----END CERTIFICATE-----", 55),
+         {std::string("-----BEGIN CERTIFICATE-----\n\0\n-----END CERTIFICATE-----", 55)}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pemBlocks(c.text), c.blocks) << c.text;
+    // A search that starts inside a line starts at the next one.
+    PemBlock block;
+    const std::string two = good + "\n" + other;
+    ASSERT_TRUE(nextPemCertificate(two.data(), two.size(), 1, &block));
+    EXPECT_EQ(two.substr(block.offset, block.length), other);
+}
+
+TEST(TlsCaList, DamagedBlocksCostOnlyThemselves) {
+    for (const char* damaged : kDamagedBlocks) {
+        const std::string before = std::string(damaged) + kSomeAuthority + damaged + kSha1SelfSignedRoot;
+        CaList list(tlsCaListFromBytes(before.data(), before.size()));
+        EXPECT_EQ(tlsCaListCount(list.get()), 2u) << damaged;
+        list.reset(tlsCaListFromBytes(damaged, std::strlen(damaged)));
+        EXPECT_EQ(list, nullptr) << damaged;
+    }
+}
+
+// Its own signature is never checked: the root parses and may be a trust anchor.
+TEST(TlsCaList, RootSelfSignedWithSha1Parses) {
+    CaList list(tlsCaListFromBytes(kSha1SelfSignedRoot, sizeof kSha1SelfSignedRoot - 1));
+    EXPECT_EQ(tlsCaListCount(list.get()), 1u);
+}
 
 TEST(TlsCaList, NothingParsableGivesNoList) {
     EXPECT_EQ(tlsCaListFromBytes("", 0), nullptr);
@@ -127,6 +229,38 @@ TEST_F(TlsAgainstLoopback, PlainHttpAnswerOrCloseFailsTheHandshake) {
     server->serve(Script().readingTlsRecord().close());
     run(2000, 0);
     EXPECT_EQ(ws->transferStatus, TRANSFER_TLS_HANDSHAKE_FAILED);
+}
+
+namespace {
+
+// The ClientHello's signature_algorithms (extension 13) in record, as 16-bit codes; empty when absent.
+std::vector<unsigned> offeredSignatureAlgorithms(const std::string& record) {
+    std::vector<unsigned> codes;
+    const auto byte = [&](std::size_t at) { return at < record.size() ? static_cast<unsigned char>(record[at]) : 0u; };
+    const auto u16 = [&](std::size_t at) { return byte(at) << 8 | byte(at + 1); };
+    // Record header 5, handshake header 4, version 2, random 32, then the session id.
+    std::size_t at = 5 + 4 + 2 + 32;
+    at += 1 + byte(at);
+    at += 2 + u16(at);   // cipher suites
+    at += 1 + byte(at);  // compression methods
+    const std::size_t end = at + 2 + u16(at);
+    for (at += 2; at + 4 <= end && at + 4 <= record.size(); at += 4 + u16(at + 2)) {
+        if (u16(at) != 13) continue;
+        for (std::size_t code = at + 6; code + 2 <= at + 4 + u16(at + 2); code += 2) codes.push_back(u16(code));
+    }
+    return codes;
+}
+
+}  // namespace
+
+// SHA-1 verifies no signature of the handshake: the client offers none with it (nor MD5).
+TEST_F(TlsAgainstLoopback, ClientHelloOffersNoSha1Signatures) {
+    server->serve(Script().readingTlsRecord().close());
+    run(2000, 0);
+    const std::vector<RecordedRequest> requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::vector<unsigned> expected = {0x0403, 0x0503, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
+    EXPECT_EQ(offeredSignatureAlgorithms(requests[0].bytes), expected);
 }
 
 class TlsExec : public ::testing::Test {
@@ -225,6 +359,18 @@ TEST_F(TlsExec, ServersThroughTheSystemsAuthorities) {
         // The same address as sni.zub.test, but the server refuses the name in the handshake.
         {"https://nosni.zub.test/hello.txt", TRANSFER_TLS_HANDSHAKE_FAILED, none, nullptr},
         {"https://tls13.zub.test/down", TRANSFER_TLS_DOWNGRADE_REFUSED, none, nullptr},
+        // A chain to the root of the bundles self-signed with SHA-1; SHA-1 in a signature that is
+        // checked, and a leaf not for servers, refused for the certificate.
+        {"https://sha1root.zub.test/hello.txt", TRANSFER_OK, hello, nullptr},
+        {"https://sha1leaf.zub.test/hello.txt", TRANSFER_TLS_CERT_REJECTED, none, nullptr},
+        {"https://sha1mid.zub.test/hello.txt", TRANSFER_TLS_CERT_REJECTED, none, nullptr},
+        {"https://eku.zub.test/hello.txt", TRANSFER_TLS_CERT_REJECTED, none, nullptr},
+        // Chains longer than a TLS record, up to 32 KiB (more as the records fall); one far longer
+        // fails the handshake.
+        {"https://chain20k.zub.test/hello.txt", TRANSFER_OK, hello, nullptr},
+        {"https://chain20k-tls12.zub.test/big.bin", TRANSFER_OK, big, nullptr},
+        {"https://chain32k.zub.test/hello.txt", TRANSFER_OK, hello, nullptr},
+        {"https://chain56k.zub.test/hello.txt", TRANSFER_TLS_HANDSHAKE_FAILED, none, nullptr},
     };
     for (const auto& c : cases) {
         const std::string body = fetch(c.url, nullptr);
@@ -248,6 +394,48 @@ TEST_F(TlsExec, SystemListFromSslCertFile) {
     EXPECT_EQ(tlsCaListCount(system.get()), 1u) << "the file alone, no bundle after it";
     EXPECT_EQ(fetch("https://tls13.zub.test/hello.txt", system.get()), "hello over tls\n");
     EXPECT_EQ(ws->transferStatus, TRANSFER_OK);
+}
+
+// A bundle with damaged blocks before the test CA: the CA is still read, and trusted.
+TEST_F(TlsExec, SslCertFileWithDamagedBlocksBeforeTheRoot) {
+    std::string bundle;
+    for (const char* damaged : kDamagedBlocks) bundle += damaged;
+    bundle += readFile(std::getenv("ZUB_TLS_CA_FILE"));
+    const std::string path = uniqueTempPath("damaged-bundle").string();
+    writeFile(path, bundle);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", path.c_str(), 1), 0);
+    CaList system(tlsLoadSystemCaList());
+    unsetenv("SSL_CERT_FILE");
+    std::remove(path.c_str());
+    EXPECT_EQ(tlsCaListCount(system.get()), 1u);
+    EXPECT_EQ(fetch("https://tls13.zub.test/hello.txt", system.get()), "hello over tls\n");
+    EXPECT_EQ(ws->transferStatus, TRANSFER_OK);
+}
+
+// An SSL_CERT_FILE that gives no authority: one line names it, and the system's bundle is read.
+TEST_F(TlsExec, SslCertFileMissingOrEmptyFallsBackToTheSystem) {
+    if (std::getenv("ZUB_TLS_SYSTEM_TRUST") == nullptr) GTEST_SKIP() << "ZUB_TLS_SYSTEM_TRUST not set";
+    const std::string empty = uniqueTempPath("empty-bundle").string(),
+                      garbage = uniqueTempPath("no-certificate").string();
+    writeFile(empty, "");
+    writeFile(garbage, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    const std::string missing = uniqueTempPath("missing-bundle").string();
+    const struct {
+        const std::string& path;
+        const char* what;
+    } cases[] = {{missing, "no such file"}, {empty, "empty"}, {garbage, "no certificate in it"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(setenv("SSL_CERT_FILE", c.path.c_str(), 1), 0);
+        StandinConsole_Reset();
+        CaList system(tlsLoadSystemCaList());
+        unsetenv("SSL_CERT_FILE");
+        EXPECT_EQ(std::string(StandinConsole_Text()), "[ZUB Updater] SSL_CERT_FILE " + c.path + ": " + c.what +
+                                                          "; the system's certificate authorities are used instead\n");
+        EXPECT_GT(tlsCaListCount(system.get()), 2u) << c.path;
+        EXPECT_EQ(fetch("https://sha1root.zub.test/hello.txt", system.get()), "hello over tls\n") << c.path;
+    }
+    std::remove(empty.c_str());
+    std::remove(garbage.c_str());
 }
 #endif
 

@@ -1,8 +1,10 @@
 #include "TlsStream.h"
 
 #include "CWebSocket.h"
+#include "CaBundle.h"
 #include "PlatformFiles.h"
 #include "WindowsChainCheck.h"
+#include "tier0/tier0.h"
 
 // Its declarations lack the C++ guard of the library's other headers.
 extern "C" {
@@ -12,6 +14,7 @@ extern "C" {
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,18 +34,31 @@ struct TlsCaList {
 
 namespace {
 
-// Certificates parsed from data; a PEM text is parsed with its terminator, as the library wants it.
-void addCertificates(TlsCaList& list, const char* data, std::size_t length) {
-    static const char kPemMarker[] = "-----BEGIN ";
-    bool pem = false;
-    for (std::size_t i = 0; !pem && i + sizeof kPemMarker - 1 <= length; ++i)
-        pem = std::memcmp(data + i, kPemMarker, sizeof kPemMarker - 1) == 0;
-    // Certificates the library cannot read are skipped: the others still count.
-    mbedtls_x509_crt_parse(&list.chain, reinterpret_cast<const unsigned char*>(data), pem ? length + 1 : length);
+std::size_t countCertificates(const mbedtls_x509_crt& chain) {
     std::size_t count = 0;
-    for (const mbedtls_x509_crt* crt = &list.chain; crt != nullptr; crt = crt->next)
+    for (const mbedtls_x509_crt* crt = &chain; crt != nullptr; crt = crt->next)
         if (crt->version != 0) ++count;
-    list.count = count;
+    return count;
+}
+
+// Certificates parsed from data[0, length), which has room for a terminator at data[length]. Each
+// PEM block is parsed on its own, terminated in place for the library (and restored): one the
+// library cannot read is skipped, and the others still count.
+void addCertificates(TlsCaList& list, char* data, std::size_t length) {
+    if (!looksLikePem(data, length)) {
+        mbedtls_x509_crt_parse(&list.chain, reinterpret_cast<const unsigned char*>(data), length);
+    } else {
+        PemBlock block;
+        for (std::size_t from = 0; nextPemCertificate(data, length, from, &block); from = block.offset + block.length) {
+            char* end = data + block.offset + block.length;
+            const char kept = *end;
+            *end = '\0';
+            mbedtls_x509_crt_parse(&list.chain, reinterpret_cast<const unsigned char*>(data + block.offset),
+                                   block.length + 1);
+            *end = kept;
+        }
+    }
+    list.count = countCertificates(list.chain);
 }
 
 #ifndef _WIN32
@@ -51,29 +67,38 @@ const long kMaxCaFileBytes = 16L << 20;
 const long kMaxCaDirFileBytes = 1L << 20;
 const std::size_t kMaxCaDirFiles = 4096;
 
-// The whole file, terminated, when it is no larger than maxBytes; false otherwise.
-bool readSmallFile(const char* path, long maxBytes, std::unique_ptr<char[]>& data, std::size_t& length) {
+enum CaFileResult { CA_FILE_READ, CA_FILE_MISSING, CA_FILE_UNREADABLE, CA_FILE_EMPTY, CA_FILE_TOO_LARGE };
+
+// The whole file, with room for a terminator, when it is no larger than maxBytes.
+CaFileResult readSmallFile(const char* path, long maxBytes, std::unique_ptr<char[]>& data, std::size_t& length) {
     std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return false;
-    bool ok = std::fseek(file, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(file) : -1;
-    ok = ok && size > 0 && size <= maxBytes && std::fseek(file, 0, SEEK_SET) == 0;
-    if (ok) {
+    if (file == nullptr) return errno == ENOENT || errno == ENOTDIR ? CA_FILE_MISSING : CA_FILE_UNREADABLE;
+    CaFileResult result = CA_FILE_UNREADABLE;
+    long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    if (size == 0) {
+        result = CA_FILE_EMPTY;
+    } else if (size > maxBytes) {
+        result = CA_FILE_TOO_LARGE;
+    } else if (size > 0 && std::fseek(file, 0, SEEK_SET) == 0) {
         data.reset(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
-        ok = data != nullptr &&
-             std::fread(data.get(), 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size);
+        if (data != nullptr &&
+            std::fread(data.get(), 1, static_cast<std::size_t>(size), file) == static_cast<std::size_t>(size))
+            result = CA_FILE_READ;
     }
     std::fclose(file);
-    if (!ok) return false;
+    if (result != CA_FILE_READ) return result;
     length = static_cast<std::size_t>(size);
     data[length] = '\0';
-    return true;
+    return CA_FILE_READ;
 }
 
-bool addFile(TlsCaList& list, const char* path, long maxBytes) {
+// Whether the file gave a certificate; *result says why not.
+bool addFile(TlsCaList& list, const char* path, long maxBytes, CaFileResult* result = nullptr) {
     std::unique_ptr<char[]> data;
     std::size_t length = 0;
-    if (!readSmallFile(path, maxBytes, data, length)) return false;
+    CaFileResult read = readSmallFile(path, maxBytes, data, length);
+    if (result != nullptr) *result = read;
+    if (read != CA_FILE_READ) return false;
     std::size_t before = list.count;
     addCertificates(list, data.get(), length);
     return list.count > before;
@@ -97,11 +122,26 @@ void addDirectory(TlsCaList& list, const char* directory) {
     }
 }
 
+// The operator's file that gave no authority, in one line. The system's are read in its place, as
+// OpenSSL still reads its directory then: an update server with a public CA stays reachable, and what
+// is installed is checked by its signature either way.
+void reportUnusableCaFile(const char* path, CaFileResult result) {
+    const char* what = "no certificate in it";
+    if (result == CA_FILE_MISSING) what = "no such file";
+    if (result == CA_FILE_UNREADABLE) what = "cannot be read";
+    if (result == CA_FILE_EMPTY) what = "empty";
+    if (result == CA_FILE_TOO_LARGE) what = "larger than 16 MiB";
+    Msg("[ZUB Updater] SSL_CERT_FILE %.1024s: %s; the system's certificate authorities are used instead\n", path, what);
+}
+
 // The first bundle that gives a certificate wins; only without one are the directory's files read.
 void addSystemCertificates(TlsCaList& list) {
     const char* fromEnvironment = std::getenv("SSL_CERT_FILE");
-    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0' && addFile(list, fromEnvironment, kMaxCaFileBytes))
-        return;
+    if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
+        CaFileResult result = CA_FILE_READ;
+        if (addFile(list, fromEnvironment, kMaxCaFileBytes, &result)) return;
+        reportUnusableCaFile(fromEnvironment, result);
+    }
     static const char* const kBundles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                                            "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"};
     for (const char* bundle : kBundles)
@@ -275,6 +315,29 @@ const int kCipherSuites[] = {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
                              MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
                              0};
 
+// Signatures that are checked need SHA-256 or better: SHA-1 is built in only for the roots self-signed
+// with it, whose own signature is never checked (a trusted root ends the chain's walk before its
+// signature would be). RSA keys of 2048 bits or more, the curves built in.
+const mbedtls_x509_crt_profile kCertificateProfile = {
+    MBEDTLS_X509_ID_FLAG(MBEDTLS_MD_SHA256) | MBEDTLS_X509_ID_FLAG(MBEDTLS_MD_SHA384) |
+        MBEDTLS_X509_ID_FLAG(MBEDTLS_MD_SHA512),
+    0xFFFFFFF,
+    MBEDTLS_X509_ID_FLAG(MBEDTLS_ECP_DP_SECP256R1) | MBEDTLS_X509_ID_FLAG(MBEDTLS_ECP_DP_SECP384R1),
+    2048,
+};
+
+// The handshake's signatures offered (the library's defaults without those of curves not built in):
+// none with SHA-1.
+const std::uint16_t kSignatureAlgorithms[] = {MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256,
+                                              MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA512,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,
+                                              MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+                                              MBEDTLS_TLS1_3_SIG_NONE};
+
 // The most telling reason a chain was refused.
 int verifyStatus(std::uint32_t flags) {
     if (flags & (MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCERT_MISSING)) return TRANSFER_TLS_UNKNOWN_CA;
@@ -282,6 +345,17 @@ int verifyStatus(std::uint32_t flags) {
     if (flags & (MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCRL_EXPIRED)) return TRANSFER_TLS_CERT_EXPIRED;
     if (flags & (MBEDTLS_X509_BADCERT_FUTURE | MBEDTLS_X509_BADCRL_FUTURE)) return TRANSFER_TLS_CERT_NOT_YET_VALID;
     return TRANSFER_TLS_CERT_REJECTED;
+}
+
+// A session without authorities of its own (Windows): the last certificate a server sends may be its
+// root, self-signed with SHA-1 as many are. Whether it is trusted is the system's to say, and its
+// signature over itself proves nothing, so the hash rule spares it, as it spares a list's roots.
+int spareSentRoot(void*, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags) {
+    const bool selfIssued = crt->issuer_raw.len == crt->subject_raw.len &&
+                            std::memcmp(crt->issuer_raw.p, crt->subject_raw.p, crt->subject_raw.len) == 0;
+    if (depth > 0 && crt->next == nullptr && selfIssued)
+        *flags &= ~static_cast<std::uint32_t>(MBEDTLS_X509_BADCERT_BAD_MD);
+    return 0;
 }
 
 // A chain of a session without authorities of its own: the library's flags still refuse it for its
@@ -372,8 +446,11 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     mbedtls_ssl_conf_min_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&s.config, MBEDTLS_SSL_VERSION_TLS1_3);
     mbedtls_ssl_conf_ciphersuites(&s.config, kCipherSuites);
+    mbedtls_ssl_conf_sig_algs(&s.config, kSignatureAlgorithms);
+    mbedtls_ssl_conf_cert_profile(&s.config, &kCertificateProfile);
     // The library reads the chain only; the list outlives the session.
     if (!cas->systemCheck) mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    if (cas->systemCheck) mbedtls_ssl_conf_verify(&s.config, spareSentRoot, nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
     if (mbedtls_ssl_set_hostname(&s.ssl, hostName) != 0) return TRANSFER_TOO_LONG;
     s.bio.socket = socket;
@@ -395,6 +472,12 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
         return TRANSFER_OK;
     }
     if (result == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return verifyStatus(mbedtls_ssl_get_verify_result(&s.ssl));
+    // A chain that passed its check but whose leaf is not for a server (its key usages), or whose
+    // key the handshake cannot use: refused for the certificate, not for the handshake.
+    if (result == MBEDTLS_ERR_SSL_BAD_CERTIFICATE) {
+        std::uint32_t flags = mbedtls_ssl_get_verify_result(&s.ssl);
+        if (flags != 0 && flags != 0xFFFFFFFFu) return verifyStatus(flags);
+    }
     if (result == MBEDTLS_ERR_SSL_ALLOC_FAILED) return TRANSFER_OUT_OF_MEMORY;
     return s.socketStatus(TRANSFER_TLS_HANDSHAKE_FAILED);
 }
