@@ -178,16 +178,6 @@ HTTP://updates.zub.test
 hTtP://updates.zub.test:80
 ROWS
 
-    # An empty line added after the signature (by an editor or an upload), as minisign -V takes it.
-    stop_update_nginx "$run"
-    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts (newline)"
-    printf '\n' >>"$docroot/$main$sfx.minisig"
-    out=$(run_sim "$platform" "$root" </dev/null)
-    expect_lines "$platform: https: a signature with an empty line after it installs" "$out" \
-      "ZUB main plugin 1.0 loaded" --absent "[ZUB Updater] Module refused: malformed signature"
-    expect_same_file "$platform: https: a signature with an empty line after it: its module is installed" \
-      "$root/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
-
     # A certificate whose revocation list, OCSP responder and issuer's copy are at a host that takes
     # every connection and never answers: the chain check (on Windows the system's, which fetches
     # them) ends with the update's budget, and the server goes on to its Unload and exit.
@@ -219,6 +209,17 @@ ROWS
     fi
     kill "$stall_pid" 2>/dev/null
     wait "$stall_pid" 2>/dev/null
+
+    # An empty line added after the signature (by an editor or an upload), as minisign -V takes it.
+    stop_update_nginx "$run"
+    start_https_update_nginx "$docroot" "$run" updates || record_result fail "$platform: https nginx starts (newline)"
+    printf '\n' >>"$docroot/$main$sfx.minisig"
+    fresh=$(https_root "$platform" https-newline)
+    out=$(run_sim "$platform" "$fresh" </dev/null)
+    expect_lines "$platform: https: a signature with an empty line after it installs" "$out" \
+      "ZUB main plugin 1.0 loaded" --absent "[ZUB Updater] Module refused: malformed signature"
+    expect_same_file "$platform: https: a signature with an empty line after it: its module is installed" \
+      "$fresh/cstrike/addons/$main$sfx" "$docroot/$main$sfx"
 
     pinned=$(make_update_root "$platform" pinned)
     cp "$(dist_dir "$platform")/tests/pinned/zubplugin$sfx" "$pinned/cstrike/addons/"
