@@ -33,7 +33,6 @@ int readDecimal(const char* text, size_t length) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-
 // Optional white space: any number of spaces and tabs, skipped.
 void skipOws(const char*& text, size_t& length) {
     while (length > 0 && (*text == ' ' || *text == '\t')) {

@@ -222,8 +222,8 @@ struct CaHolder {
 };
 
 // The TLS session over the connected socket, then the request through it.
-int sendOverTls(CWebSocket& ws, RunResources& run, const HttpTarget& target, const char* request, const WaitLimits& limits,
-                long long deadline, CaHolder& cas) {
+int sendOverTls(CWebSocket& ws, RunResources& run, const HttpTarget& target, const char* request,
+                const WaitLimits& limits, long long deadline, CaHolder& cas) {
     const TlsCaList* list = cas.get(ws);
     if (list == nullptr) return TRANSFER_OUT_OF_MEMORY;
     run.tls.reset(new (std::nothrow) TlsStream());

@@ -170,4 +170,3 @@ int splitTarget(CWebSocket& ws, HttpTarget* target) {
     if (!split) return TRANSFER_TOO_LONG;
     return splitPort(ws.host, target) ? TRANSFER_OK : TRANSFER_TOO_LONG;
 }
-

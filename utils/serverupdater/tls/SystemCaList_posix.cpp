@@ -116,6 +116,5 @@ void tlsAddSystemCertificates(TlsCaList& list) {
     }
 }
 
-
 // Linux lists hold their authorities: the system is never asked.
 int tlsSystemChainStatus(const mbedtls_x509_crt*, const char*, long long) { return TRANSFER_TLS_UNKNOWN_CA; }

@@ -38,8 +38,6 @@ void tlsAddCertificates(TlsCaList& list, char* data, std::size_t length) {
     list.count = countCertificates(list.chain);
 }
 
-
-
 TlsCaList* tlsLoadSystemCaList() {
     TlsCaList* list = new (std::nothrow) TlsCaList();
     if (list == nullptr) return nullptr;
@@ -64,4 +62,3 @@ TlsCaList* tlsCaListFromBytes(const char* data, std::size_t length) {
 std::size_t tlsCaListCount(const TlsCaList* list) { return list ? list->count : 0; }
 
 void tlsFreeCaList(TlsCaList* list) { delete list; }
-
