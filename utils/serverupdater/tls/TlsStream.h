@@ -38,7 +38,8 @@ public:
     // The handshake over socket for hostName (SNI and the certificate's name; no port), the chain
     // checked against cas (or by the system, for Windows' list) before it returns. Each wait lasts
     // at most timeoutMs and ends by deadlineMs (a platformMonotonicMs time, 0 for none). observer,
-    // when set, is called at least once a second while the server keeps it waiting.
+    // when set, is called at least once a second while the server keeps it waiting, here and in
+    // the session's receives.
     // TRANSFER_OK or a TransferStatus.
     int handshake(PlatformSocket socket, const char* hostName, const TlsCaList* cas, int timeoutMs,
                   long long deadlineMs, void (*observer)(void*) = nullptr, void* observerContext = nullptr);

@@ -1,6 +1,6 @@
 #include "WindowsChainCheck.h"
 
-#include "CWebSocket.h"
+#include "TransferStatus.h"
 #include "Platform.h"
 
 #include <mbedtls/x509_crt.h>

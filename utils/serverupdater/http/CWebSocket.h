@@ -1,46 +1,20 @@
 // The updater's HTTP client: one HTTP/1.0 transfer (GET or form POST) over one TCP connection
 // per request, redirects and cookies included, the body kept in memory or written to a file.
 // A record describes one transfer: fill in url and the settings, call exec once, read
-// transferStatus and the results.
+// transferStatus and the results. Its units, each in http/: Url.cpp (a URL split), RequestText.cpp
+// (the request's text), ResponseHead.cpp (a response head read), ReceiveLoop.cpp (the response
+// received and the body kept or written), Transfer.cpp (lookup, connect, TLS, redirects: exec),
+// StatusText.cpp (the console lines of the statuses); HttpText.h their shared text helpers.
 #ifndef ZUB_CWEBSOCKET_H
 #define ZUB_CWEBSOCKET_H
 
 #include <cstddef>
 #include <cstdio>
 
+#include "TransferStatus.h"
+
 class CCookieManager;
 struct TlsCaList;
-
-// Transfer status, the value of CWebSocket::transferStatus. 0 also means "no failure yet".
-enum TransferStatus {
-    TRANSFER_OK = 0,
-    TRANSFER_INIT_FAILED = 1,     // socket not created (Windows: socket library not started)
-    TRANSFER_LOOKUP_FAILED = 2,   // host name not resolved to an IPv4 address
-    TRANSFER_CONNECT_FAILED = 3,  // refused, unreachable, or not accepted within timeout
-    TRANSFER_SEND_FAILED = 4,
-    TRANSFER_OPEN_OUTPUT_FAILED = 5,
-    TRANSFER_BIND_FAILED = 6,         // bindAddress not a dotted IPv4 address, or bind failed
-    TRANSFER_RECEIVE_FAILED = 7,      // receive error or receive time-out
-    TRANSFER_TRUNCATED = 8,           // closed before the announced Content-Length arrived
-    TRANSFER_TOO_MANY_REDIRECTS = 9,  // an 11th redirect in one exec
-    TRANSFER_TOO_LONG = 10,           // URL (or its port), request text or redirect target cannot be used
-    TRANSFER_OUT_OF_MEMORY = 11,
-    TRANSFER_TIME_BUDGET_EXCEEDED = 12,  // timeBudget spent
-    TRANSFER_BODY_TOO_LARGE = 13,        // body beyond maxBodySize
-    TRANSFER_WRITE_FAILED = 14,          // writing or closing the output file failed
-    TRANSFER_SCHEME_UNSUPPORTED = 15,    // the URL or a redirect target names a scheme other than http
-    TRANSFER_HEAD_TOO_LARGE = 16,        // no end of the response head within kMaxHeadSize bytes, or a line
-                                         // of it longer than kMaxHeadLineSize
-    // https (built with ZUB_TLS only):
-    TRANSFER_TLS_HANDSHAKE_FAILED = 17,    // no TLS 1.2 or 1.3 session agreed (alert, protocol error, close)
-    TRANSFER_TLS_UNKNOWN_CA = 18,          // the chain leads to no trusted authority (or none is known)
-    TRANSFER_TLS_WRONG_HOST = 19,          // the certificate is not for the URL's host
-    TRANSFER_TLS_CERT_EXPIRED = 20,        // a certificate of the chain has expired
-    TRANSFER_TLS_CERT_NOT_YET_VALID = 21,  // a certificate of the chain is not valid yet
-    TRANSFER_TLS_CERT_REJECTED = 22,       // the chain failed its check for another reason (key usage, ...)
-    TRANSFER_TLS_DOWNGRADE_REFUSED = 23,   // an https response redirected to a target that is not https
-    TRANSFER_TLS_SETUP_FAILED = 24,        // the TLS library could not be set up
-};
 
 // Console line for the statuses 7 to 16 (and 17 to 24 when built with ZUB_TLS), ending in "\n"; null
 // for every other code (0 prints nothing, 1 to 6 keep the callers' own texts).
@@ -57,20 +31,10 @@ struct HeaderInfo {
     bool locationTooLong;          // a Location line named a target that location cannot hold
 };
 
-// Source of response bytes for CWebSocket::readResponse: fills at most capacity bytes, waiting
-// at most waitMs (>= 1) for them. Returns the count, 0 at the orderly end, READ_TIMED_OUT when
-// the wait expired, another negative value on failure.
-typedef int (*ResponseReader)(void* context, char* buffer, int capacity, int waitMs);
-enum { READ_FAILED = -1, READ_TIMED_OUT = -2 };
-
 // Shown each piece of a transfer's body as it is kept or written, every byte once and in order;
 // only the final response's body (a followed redirect shows nothing). After a failed transfer the
 // pieces shown so far mean nothing.
 typedef void (*BodyObserver)(void* context, const char* bytes, std::size_t length);
-// Called after each receive and at least once a second while a receive waits, so that a caller can
-// tell how a slow transfer stands (receivedBytes, expectedBodyBytes).
-typedef void (*ProgressObserver)(void* context);
-
 // How readResponse ended.
 enum ResponseEnd {
     RESPONSE_DONE,      // results stored (statusCode, bodyLength, finalUrl; body in memory mode)
