@@ -95,10 +95,8 @@ faults_trim() { local s=$1; s=${s#"${s%%[![:space:]]*}"}; printf '%s' "${s%"${s#
 # sample with a trailer, signed with an older time stamp: what an earlier run installed) and big/
 # (the sample padded to 1 MiB, signed now: more than the full disk takes).
 faults_prepare_platform() {  # PLATFORM DIR
-  local platform=$1 dir=$2 sfx key="$E2E_KEYS/maker.key"
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+  local platform=$1 dir=$2 sfx main LOAD_LINE key="$E2E_KEYS/maker.key"
+  target_names "$platform"
   mkdir -p "$dir/served" "$dir/earlier" "$dir/big" "$dir/stage"
   "$ZUB_REPO/scripts/publish" -s "$key" "$(sample_module "$platform")" "$dir/served" >/dev/null
   cp "$(sample_module "$platform")" "$dir/stage/earlier$sfx"
@@ -149,28 +147,67 @@ faults_load_ms() {  # OUTPUT
        /^\[sim\] Load (.*\/)?zubplugin: / { inside = 0 }' <<<"$1"
 }
 
-# Runs one case; writes one line of fields (case, platform, before, ok|FAIL, seconds, console line,
-# problems separated by ';', seconds of Load or -), separated by the unit separator (0x1f).
-faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FILE WORKDIR
-  local platform=$1 name=$2 server=$3 build=$4 setup=$5 before=$6 console=$7 result=$8 work=$9
-  local sfx main fixtures root addons problems=() args=() docroot LOAD_LINE updater port=80 cert_file=
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+# A case is a record: an associative array holding the fields of its row of faults_cases (name, server,
+# build, setup, before, console) and where it runs (platform; result: the file of its result line;
+# work: the worker's directory).
+faults_read_case() {  # RECORD ROW-NUMBER: fills the array named RECORD with that row's fields
+  local -n case_record=$1
+  local row name server build setup before console
+  row=$(faults_cases | sed -n "$2p")
+  IFS='|' read -r name server build setup before console <<<"$row"
+  case_record[name]=$(faults_trim "$name") case_record[server]=$(faults_trim "$server")
+  case_record[build]=$(faults_trim "$build") case_record[setup]=$(faults_trim "$setup")
+  case_record[before]=$(faults_trim "$before") case_record[console]=$(faults_trim "$console")
+}
+
+# Runs the case RECORD: prepares the game root and the names, runs the simulated server against the
+# fault server, checks one concern at a time and tears down what it set up. Writes one line of fields
+# (case, platform, before, ok|FAIL, seconds, console line, problems separated by ';', seconds of Load
+# or -), separated by the unit separator (0x1f). The steps below share the run's state through these
+# locals; each check adds what it finds to problems.
+faults_run_case() {  # RECORD
+  local -n fault=$1
+  local platform=${fault[platform]} setup=${fault[setup]} server=${fault[server]} before=${fault[before]}
+  local sfx main LOAD_LINE fixtures docroot updater port=80 cert_file= console run root addons args=()
+  local bind_extra=$ZUB_BIND_EXTRA mounted= probe= out status seconds load_ms lines problems=()
+  faults_locate_case
+  faults_make_case_root
+  faults_break_setup
+  faults_serve_case
+  faults_run_server
+  faults_check_connect_hung
+  faults_check_time
+  faults_check_crash
+  faults_check_modules
+  faults_check_loads
+  faults_check_requests
+  faults_check_leftovers
+  faults_check_progress
+  faults_check_console
+  faults_tear_down
+  faults_write_result
+}
+
+# Where the case's parts are: the module's names, the fixtures, what is served, which updater, the
+# port, the authority to trust and the console line it must print.
+faults_locate_case() {
+  target_names "$platform"
   fixtures="$FAULTS_DIR/fixtures-$platform"
-  console=${console//\{sfx\}/$sfx}
+  console=${fault[console]//\{sfx\}/$sfx}
   console=${console//\{main\}/$main}
   docroot="$fixtures/served"
   [ "$setup" = disk-full ] && docroot="$fixtures/big"
   updater="$(dist_dir "$platform")/tests/zubplugin$sfx"
-  if [ "$build" = https ]; then
+  if [ "${fault[build]}" = https ]; then
     updater="$(dist_dir "$platform")/tests/https/zubplugin$sfx" port=443
     # An authority to trust at all (no chain is checked: these servers fail before any certificate).
     cert_file=$FAULTS_DIR/ca.pem
   fi
-  local run; run=$(mktemp -d "$work/case.XXXXXX")
+  run=$(mktemp -d "${fault[work]}/case.XXXXXX")
+}
 
-  # The game root.
+# The game root with the updater (beside cstrike/, for no-addons) and the earlier module if any.
+faults_make_case_root() {
   if [ "$setup" = no-addons ]; then
     root=$(mktemp -d "$ZUB_RUN/game-noaddons.XXXXXX")
     mkdir -p "$root/cstrike" "$root/updater"
@@ -178,67 +215,80 @@ faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FI
     args=(../updater/zubplugin)
   else
     root=$(make_update_root "$platform" fault)
-    [ "$build" = http ] || cp "$updater" "$root/cstrike/addons/"
+    [ "${fault[build]}" = http ] || cp "$updater" "$root/cstrike/addons/"
   fi
   addons="$root/cstrike/addons"
   if [ "$before" = installed ]; then
     cp "$fixtures/earlier/$main$sfx" "$fixtures/earlier/$main$sfx.minisig" \
       "$fixtures/earlier/$main$sfx.state" "$addons/"
   fi
-  local bind_extra=$ZUB_BIND_EXTRA mounted=
+}
+
+# What the setup breaks: cstrike/addons read-only or full, the name gone, the resolver slow.
+faults_break_setup() {
   case "$setup" in
     read-only)
       # chmod does not stop root; a read-only bind mount does, and so does its bind into the chroot.
       mount --bind "$addons" "$addons" && mount -o remount,bind,ro "$addons" && mounted=1
       bind_extra="$ZUB_BIND_EXTRA $addons" ;;
-    disk-full | sig-full)
-      # A small file system over cstrike/addons holding what was there, filled up but for 256 KiB
-      # (the module does not fit), or but for the module's pages (its signature does not fit).
-      local keep="$run/addons-content" free=$((256 * 1024)) page=4096 size
-      [ "$setup" = sig-full ] && free=$((($(stat -c %s "$docroot/$main$sfx") + page - 1) / page * page))
-      cp -a "$addons" "$keep"
-      mount -t tmpfs -o size=8m fault-disk "$addons" && mounted=1
-      cp -a "$keep/." "$addons/"
-      dd if=/dev/zero of="$addons/filler" bs=64k status=none 2>/dev/null
-      size=$(stat -c %s "$addons/filler")
-      truncate -s $((((size + page - 1) / page * page) - free)) "$addons/filler"
-      bind_extra="$ZUB_BIND_EXTRA $addons" ;;
+    disk-full | sig-full) faults_fill_addons ;;
     no-name | no-name-slow-dns) hide_host updates.zub.test ;;
   esac
   [[ "$setup" == *slow-dns ]] && faults_resolver_options "timeout:30 attempts:3"
   case "$setup" in read-only | disk-full | sig-full) [ -n "$mounted" ] || problems+=("could not mount for $setup") ;; esac
+}
 
+# A small file system over cstrike/addons holding what was there, filled up but for 256 KiB (the
+# module does not fit), or but for the module's pages (its signature does not fit).
+faults_fill_addons() {
+  local keep="$run/addons-content" free=$((256 * 1024)) page=4096 size
+  [ "$setup" = sig-full ] && free=$((($(stat -c %s "$docroot/$main$sfx") + page - 1) / page * page))
+  cp -a "$addons" "$keep"
+  mount -t tmpfs -o size=8m fault-disk "$addons" && mounted=1
+  cp -a "$keep/." "$addons/"
+  dd if=/dev/zero of="$addons/filler" bs=64k status=none 2>/dev/null
+  size=$(stat -c %s "$addons/filler")
+  truncate -s $((((size + page - 1) / page * page) - free)) "$addons/filler"
+  bind_extra="$ZUB_BIND_EXTRA $addons"
+}
+
+# The fault server of the case, and for the black hole a look at the sockets 2 s in.
+faults_serve_case() {
   faults_server_pid=
   if [ "$server" != none ]; then
     faults_start_server "$server" "$docroot" "$run" "$port" || problems+=("the fault server did not start")
   fi
-
-  # The black hole must hold connect() itself: 2 s in, the plugin's socket is still in SYN-SENT.
-  local probe=
   if [ "$server" = black-hole ]; then
     (sleep 2; ss -tanH state syn-sent dst 127.0.0.1:80 >"$run/syn-sent") &
     probe=$!
   fi
+}
+
+# The simulated server's run, timed; its console kept for the checks and in console/.
+faults_run_server() {
   # A simulated server that can time Load itself does so (--time-load).
   [ -e "$FAULTS_DIR/time-load-$platform" ] && args=(--time-load "${args[@]}")
-  local started ended out status seconds load_ms
-  started=$EPOCHREALTIME
   # c-ares on Windows has no resolv.conf: it reads the same options from RES_OPTIONS.
-  local res_options=
+  local res_options= started ended
   [ "$(target_os "$platform")" = windows ] && res_options=$(sed -n 's/^options //p' "$ZUB_RESOLV_FILE")
+  started=$EPOCHREALTIME
   out=$(SSL_CERT_FILE=$cert_file ZUB_BIND_EXTRA=$bind_extra RES_OPTIONS=$res_options run_sim "$platform" "$root" "${args[@]}")
   status=$?
   ended=$EPOCHREALTIME
   faults_stop_server
-  if [ -n "$probe" ]; then
-    wait "$probe"
-    [ -s "$run/syn-sent" ] || problems+=("connect did not hang: no SYN-SENT socket 2 s into the run")
-  fi
+  [ -z "$probe" ] || wait "$probe"
   mkdir -p "$FAULTS_DIR/console"
-  printf '%s\n' "$out" >"$FAULTS_DIR/console/${result##*/}.txt"
+  printf '%s\n' "$out" >"$FAULTS_DIR/console/${fault[result]##*/}.txt"
   seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.1f", b - a }')
+}
 
-  # Time: the whole run, Wine's start-up included, and the updater's Load itself when it is timed.
+# The black hole must hold connect() itself: 2 s in, the plugin's socket is still in SYN-SENT.
+faults_check_connect_hung() {
+  [ -z "$probe" ] || [ -s "$run/syn-sent" ] || problems+=("connect did not hang: no SYN-SENT socket 2 s into the run")
+}
+
+# Time: the whole run, Wine's start-up included, and the updater's Load itself when it is timed.
+faults_check_time() {
   awk -v s="$seconds" -v limit=$((FAULTS_BUDGET_MS / 1000 + FAULTS_MARGIN_S)) 'BEGIN { exit !(s > limit) }' &&
     problems+=("took ${seconds}s, more than the budget and ${FAULTS_MARGIN_S}s")
   load_ms=$(faults_load_ms "$out")
@@ -249,13 +299,17 @@ faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FI
   else
     load_ms=-
   fi
-  # Crashes.
+}
+
+faults_check_crash() {
   [ "$status" = 0 ] || problems+=("exit status $status")
   grep -qxF "[sim] exit: all plugins loaded" <<<"$out" || problems+=("no '[sim] exit: all plugins loaded'")
   grep -qF "[sim] FATAL" <<<"$out" && problems+=("$(grep -m1 -F '[sim] FATAL' <<<"$out")")
-  # The modules and the load command.
-  local module="$addons/$main$sfx" loads
-  loads=$(grep -cxF "$LOAD_LINE" <<<"$out")
+}
+
+# The served pair installed for an update, else the earlier pair untouched, or no module at all.
+faults_check_modules() {
+  local module="$addons/$main$sfx"
   if [ "$console" = updated ]; then
     cmp -s "$module" "$docroot/$main$sfx" || problems+=("the served module is not installed")
     cmp -s "$module.minisig" "$docroot/$main$sfx.minisig" || problems+=("the served signature is not installed")
@@ -266,54 +320,75 @@ faults_run_case() {  # PLATFORM NAME SERVER BUILD SETUP BEFORE CONSOLE RESULT-FI
   else
     [ ! -e "$module" ] || problems+=("a module was left in cstrike/addons")
   fi
+}
+
+# One load command and the main plugin loaded when there is a module to load, else none.
+faults_check_loads() {
+  local loads; loads=$(grep -cxF "$LOAD_LINE" <<<"$out")
   if [ "$console" = updated ] || [ "$before" = installed ]; then
     [ "$loads" = 1 ] || problems+=("$loads load commands, wanted 1")
     grep -qxF "$FAULTS_MAIN_LOADED" <<<"$out" || problems+=("main plugin not loaded")
   else
     [ "$loads" = 0 ] || problems+=("$loads load commands, wanted none")
   fi
-  # The case reached the server it meant to test, or, when it fails before, no server at all.
-  local requests=0
+}
+
+# The case reached the server it meant to test, or, when it fails before, no server at all.
+faults_check_requests() {
+  local requests=0 unreached=$setup
   [ -e "$run/requests.log" ] && requests=$(grep -c ' request ' "$run/requests.log")
-  local unreached=$setup
   [ "$server" = dns-answers ] && unreached=-  # the name server names it
   case "$unreached" in
     no-name | no-name-slow-dns | no-addons | read-only) [ "$requests" = 0 ] || problems+=("the update server got $requests requests") ;;
     *) [ "$server" = none ] || [ "$server" = black-hole ] || [ "$requests" -gt 0 ] ||
          problems+=("the update server got no request") ;;
   esac
+}
+
+faults_check_leftovers() {
   local left; left=$(find "$root/cstrike" -name '*.download' -o -name '*.tmp-*' 2>/dev/null)
   [ -z "$left" ] || problems+=("left behind: ${left//$root\//}")
-  # The console: exactly the outcome line, and the announcement of the earlier module.
-  local lines wanted=()
-  # A slow update says what it waits for; those lines are checked apart from the outcome's. A
-  # connect or a name lookup that holds the whole budget prints none: neither wait is cut into slices.
-  local progress="[ZUB Updater] Still updating after "
-  lines=$(faults_updater_lines "$out" | grep -vF "$progress")
+}
+
+# A slow update says what it waits for; those lines are checked apart from the outcome's. A connect
+# or a name lookup that holds the whole budget prints none: neither wait is cut into slices.
+FAULTS_PROGRESS="[ZUB Updater] Still updating after "
+faults_check_progress() {
   case "$console" in
     *"Module refused: timed out"*)
-      [ "$server" = black-hole ] || [ "$server" = dns-black-hole ] || grep -qF "$progress" <<<"$out" ||
+      [ "$server" = black-hole ] || [ "$server" = dns-black-hole ] || grep -qF "$FAULTS_PROGRESS" <<<"$out" ||
         problems+=("no line said what the update was waiting for") ;;
   esac
+}
+
+# The console: exactly the outcome line, and the announcement of the earlier module.
+faults_check_console() {
+  local wanted=() wanted_text
+  lines=$(faults_updater_lines "$out" | grep -vF "$FAULTS_PROGRESS")
   if [ "$console" != updated ]; then
     wanted=("$console")
     [ "$before" = installed ] && wanted+=("$FAULTS_EARLIER")
   fi
-  local wanted_text; wanted_text=$(printf '%s\n' "${wanted[@]}")
+  wanted_text=$(printf '%s\n' "${wanted[@]}")
   [ "$lines" = "$wanted_text" ] ||
     problems+=("console: $(paste -sd'|' <<<"$lines"), wanted: $(paste -sd'|' <<<"$wanted_text")")
+}
 
+# Undoes the setup: the mount, the hosts file, the resolver's options.
+faults_tear_down() {
   if [ -n "$mounted" ]; then umount "$addons" || problems+=("could not unmount $addons"); fi
   case "$setup" in no-name | no-name-slow-dns) restore_hosts ;; esac
   [[ "$setup" == *slow-dns ]] && faults_resolver_options "$FAULTS_RESOLVER_OPTIONS"
+}
 
+faults_write_result() {
   local shown outcome=ok
   shown=$(head -n 1 <<<"$lines")
   [ -n "$shown" ] || shown="-"
   [ ${#problems[@]} -eq 0 ] || outcome=FAIL
   local IFS=';'
-  printf '%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n' "$name" "$platform" "$before" "$outcome" "$seconds" "$shown" \
-    "${problems[*]}" "$load_ms" >"$result"
+  printf '%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\n' "${fault[name]}" "$platform" "$before" "$outcome" "$seconds" \
+    "$shown" "${problems[*]}" "$load_ms" >"${fault[result]}"
 }
 
 # ---- Workers: each its own network and mount namespace, taking cases from one queue ----
@@ -336,68 +411,69 @@ faults_start_wine() {  # WORKDIR TARGET
   return 0
 }
 
-faults_case_fields() {  # ROW-NUMBER: sets case_name case_server case_build case_setup case_before case_console
-  local row; row=$(faults_cases | sed -n "$1p")
-  IFS='|' read -r case_name case_server case_build case_setup case_before case_console <<<"$row"
-  case_name=$(faults_trim "$case_name"); case_server=$(faults_trim "$case_server")
-  case_build=$(faults_trim "$case_build")
-  case_setup=$(faults_trim "$case_setup"); case_before=$(faults_trim "$case_before")
-  case_console=$(faults_trim "$case_console")
-}
-
-faults_worker() {  # ID; runs inside its own network and mount namespace
-  local work="$FAULTS_DIR/worker-$1" job index platform row arch bits wine32= wine64= wine
-  mkdir -p "$work"
-  # Names the hosts file lacks go to a name server on this worker's loopback, for every target:
-  # one try of one second, so that a silent name server makes the resolver give up within the budget
-  # (the slow-dns cases give it far longer, and the budget ends the lookup).
-  printf 'nameserver 127.0.0.1\noptions %s\n' "$FAULTS_RESOLVER_OPTIONS" >"$work/resolv.conf"
+# Names the hosts file lacks go to a name server on this worker's loopback, for every target: one try
+# of one second, so that a silent name server makes the resolver give up within the budget (the
+# slow-dns cases give it far longer, and the budget ends the lookup).
+faults_worker_namespace() {  # ID WORKDIR
+  local arch
+  printf 'nameserver 127.0.0.1\noptions %s\n' "$FAULTS_RESOLVER_OPTIONS" >"$2/resolv.conf"
   # Wine's server comes with the worker's own prefixes (faults_start_wine), in a /tmp of its own.
-  setup_test_namespace --no-wine "$work" || { echo "worker $1: cannot set up its namespace"; return 1; }
+  setup_test_namespace --no-wine "$2" || { echo "worker $1: cannot set up its namespace"; return 1; }
   for arch in i386 amd64; do
-    [ -e "$(buildroot_dir $arch)/etc/resolv.conf" ] && mount --bind "$work/resolv.conf" "$(buildroot_dir $arch)/etc/resolv.conf"
+    [ -e "$(buildroot_dir $arch)/etc/resolv.conf" ] && mount --bind "$2/resolv.conf" "$(buildroot_dir $arch)/etc/resolv.conf"
   done
   private_wine_server_dir
-  while job=$(faults_next_job); do
-    IFS=$'\t' read -r index platform row <<<"$job"
-    bits=$(target_bits "$platform")
-    wine=wine$bits
-    if [ "$(target_os "$platform")" = windows ] && [ -z "${!wine}" ]; then
-      printf -v "$wine" started
-      faults_start_wine "$work" "$platform" || printf -v "$wine" failed
-    fi
-    faults_case_fields "$row"
-    if [ "$(target_os "$platform")" = windows ] && [ "${!wine}" = failed ]; then
-      printf '%s\x1f%s\x1f%s\x1fFAIL\x1f-\x1f-\x1fno Wine prefix overlay in worker %s\x1f-\n' "$case_name" "$platform" \
-        "$case_before" "$1" >"$FAULTS_DIR/results/$index"
-      continue
-    fi
-    faults_run_case "$platform" "$case_name" "$case_server" "$case_build" "$case_setup" "$case_before" \
-      "$case_console" "$FAULTS_DIR/results/$index" "$work"
-  done
+}
+
+# Stops the wineservers this worker started (wine32, wine64: started or failed, of faults_worker).
+faults_stop_worker_wine() {
+  local bits wine
   for bits in 32 64; do
     wine=wine$bits
     [ "${!wine}" = started ] || continue
     WINEPREFIX=$(wine_prefix $bits) wineserver -k 2>/dev/null
     WINEPREFIX=$(wine_prefix $bits) wineserver -w 2>/dev/null
   done
+}
+
+faults_worker() {  # ID; runs inside its own network and mount namespace
+  local work="$FAULTS_DIR/worker-$1" line index platform row wine32= wine64= wine
+  local -A job
+  mkdir -p "$work"
+  faults_worker_namespace "$1" "$work" || return 1
+  while line=$(faults_next_job); do
+    IFS=$'\t' read -r index platform row <<<"$line"
+    wine=wine$(target_bits "$platform")
+    if [ "$(target_os "$platform")" = windows ] && [ -z "${!wine}" ]; then
+      printf -v "$wine" started
+      faults_start_wine "$work" "$platform" || printf -v "$wine" failed
+    fi
+    job=()
+    faults_read_case job "$row"
+    job[platform]=$platform job[result]="$FAULTS_DIR/results/$index" job[work]=$work
+    if [ "$(target_os "$platform")" = windows ] && [ "${!wine}" = failed ]; then
+      printf '%s\x1f%s\x1f%s\x1fFAIL\x1f-\x1f-\x1fno Wine prefix overlay in worker %s\x1f-\n' "${job[name]}" "$platform" \
+        "${job[before]}" "$1" >"${job[result]}"
+      continue
+    fi
+    faults_run_case job
+  done
+  faults_stop_worker_wine
   return 0
 }
 
-# Runs every case whose name or server case contains PATTERN (all without one) on every platform of
-# $PLATFORMS, ZUB_FAULT_JOBS workers at a time (default 8); results in $FAULTS_DIR/results.
-faults_run_matrix() {  # [PATTERN]
-  local pattern=${1:-} platform n=0 index=0
-  export FAULTS_DIR="$ZUB_RUN/faults"
-  rm -rf "$FAULTS_DIR"
-  mkdir -p "$FAULTS_DIR/results"
-  # The https build refuses before its ClientHello when it trusts no authority at all.
+# ---- The matrix: fixtures, the queue of cases, the workers, the results ----
+
+# The fixtures of every platform, whether its simulated server can time Load, and the authority the
+# https build trusts (it refuses before its ClientHello when it trusts none at all).
+faults_prepare_matrix() {
+  local platform usage
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=ZUB fault matrix" -days 2 \
     -keyout "$FAULTS_DIR/ca.key" -out "$FAULTS_DIR/ca.pem" 2>/dev/null
   for platform in $PLATFORMS; do
     faults_prepare_platform "$platform" "$FAULTS_DIR/fixtures-$platform"
     # Its usage tells whether the simulated server can time Load (and, for Wine, makes the prefix).
-    local usage; usage=$(run_sim "$platform" "$FAULTS_DIR" --help)
+    usage=$(run_sim "$platform" "$FAULTS_DIR" --help)
     grep -q -- --time-load <<<"$usage" && touch "$FAULTS_DIR/time-load-$platform"
   done
   if [[ " $PLATFORMS " == *" windows-"* ]]; then
@@ -408,23 +484,41 @@ faults_run_matrix() {  # [PATTERN]
       WINEPREFIX=$(wine_prefix $bits) wineserver -w 2>/dev/null
     done
   fi
-  # The queue: the slow (timed-out) cases first, so that they overlap with the rest.
+}
+
+# The queue of jobs (index, platform, row) of the cases PATTERN selects: the slow (timed-out) cases
+# first, so that they overlap with the rest; $FAULTS_DIR/jobs holds them in order. Prints their number.
+faults_queue_cases() {  # [PATTERN]
+  local pattern=$1 platform n=0 index=0 rows queue
+  local -A listed
+  rows=$(faults_cases | wc -l)
   : >"$FAULTS_DIR/queue.slow"; : >"$FAULTS_DIR/queue.fast"
-  while IFS= read -r line; do
-    n=$((n + 1))
-    faults_case_fields "$n"
-    [ -z "$pattern" ] || [[ "$case_name" == *"$pattern"* ]] || [[ "$case_server" == *"$pattern"* ]] || continue
+  for ((n = 1; n <= rows; n++)); do
+    listed=()
+    faults_read_case listed "$n"
+    [ -z "$pattern" ] || [[ "${listed[name]}" == *"$pattern"* ]] || [[ "${listed[server]}" == *"$pattern"* ]] || continue
+    queue="$FAULTS_DIR/queue.fast"
+    [[ "${listed[console]}" == *"timed out"* ]] && queue="$FAULTS_DIR/queue.slow"
     for platform in $PLATFORMS; do
       index=$((index + 1))
-      local queue="$FAULTS_DIR/queue.fast"
-      [[ "$case_console" == *"timed out"* ]] && queue="$FAULTS_DIR/queue.slow"
       printf '%03d\t%s\t%s\n' "$index" "$platform" "$n" >>"$queue"
     done
-  done < <(faults_cases)
+  done
   cat "$FAULTS_DIR/queue.slow" "$FAULTS_DIR/queue.fast" >"$FAULTS_DIR/queue"
   sort "$FAULTS_DIR/queue" >"$FAULTS_DIR/jobs"
-  local workers=${ZUB_FAULT_JOBS:-8} i
-  [ "$workers" -le "$index" ] || workers=$index
+  echo "$index"
+}
+
+# Runs every case whose name or server case contains PATTERN (all without one) on every platform of
+# $PLATFORMS, ZUB_FAULT_JOBS workers at a time (default 8); results in $FAULTS_DIR/results.
+faults_run_matrix() {  # [PATTERN]
+  local jobs workers=${ZUB_FAULT_JOBS:-8} i
+  export FAULTS_DIR="$ZUB_RUN/faults"
+  rm -rf "$FAULTS_DIR"
+  mkdir -p "$FAULTS_DIR/results"
+  faults_prepare_matrix
+  jobs=$(faults_queue_cases "${1:-}")
+  [ "$workers" -le "$jobs" ] || workers=$jobs
   for ((i = 1; i <= workers; i++)); do
     "$ZUB_REPO/scripts/in-test-namespace" bash -c '
       . "$1/scripts/lib.sh"; . "$1/tests/e2e/lib.sh"; . "$1/tests/e2e/faults-lib.sh"; faults_worker "$2"' \
@@ -433,18 +527,26 @@ faults_run_matrix() {  # [PATTERN]
   wait
 }
 
+# The result of job INDEX (case ROW) into the caller's name platform before outcome seconds line
+# problems load; a job without a result failed.
+faults_read_result() {  # INDEX ROW
+  if [ -e "$FAULTS_DIR/results/$1" ]; then
+    IFS=$'\x1f' read -r name platform before outcome seconds line problems load <"$FAULTS_DIR/results/$1"
+  else
+    local -A listed
+    faults_read_case listed "$2"
+    name=${listed[name]} before=${listed[before]} outcome=FAIL seconds=- line=- load=-
+    problems="no result (see the worker logs)"
+  fi
+}
+
 # The table of the last run; status 1 when a case failed. With -v the problems and the console of
 # every failed case follow it.
 faults_print_table() {  # [-v]
   local index platform row name before outcome seconds line problems load failed=()
   printf '%-28s %-8s %-9s %-7s %5s %5s  %s\n' case platform before outcome secs load "console line"
   while IFS=$'\t' read -r index platform row; do
-    if [ -e "$FAULTS_DIR/results/$index" ]; then
-      IFS=$'\x1f' read -r name platform before outcome seconds line problems load <"$FAULTS_DIR/results/$index"
-    else
-      faults_case_fields "$row"
-      name=$case_name before=$case_before outcome=FAIL seconds=- line=- problems="no result (see the worker logs)"
-    fi
+    faults_read_result "$index" "$row"
     printf '%-28s %-8s %-9s %-7s %5s %5s  %s\n' "$name" "$platform" "$before" "$outcome" "$seconds" "${load:--}" "$line"
     [ "$outcome" = ok ] || failed+=("$index	$name ($platform, $before before): ${problems//;/; }")
   done <"$FAULTS_DIR/jobs"
@@ -461,14 +563,9 @@ faults_print_table() {  # [-v]
 
 # One result per case and platform for the test suite (record_result of tests/e2e/lib.sh).
 faults_record_results() {
-  local index platform row name before outcome seconds line problems
+  local index platform row name before outcome seconds line problems load
   while IFS=$'\t' read -r index platform row; do
-    if [ -e "$FAULTS_DIR/results/$index" ]; then
-      IFS=$'\x1f' read -r name platform before outcome seconds line problems load <"$FAULTS_DIR/results/$index"
-    else
-      faults_case_fields "$row"
-      name=$case_name before=$case_before outcome=FAIL problems="no result (see the worker logs)"
-    fi
+    faults_read_result "$index" "$row"
     if [ "$outcome" = ok ]; then
       record_result pass "$platform: fault matrix: $name ($before before)"
     else

@@ -107,6 +107,22 @@ make_update_root() {  # PLATFORM NAME
 main_module_file() { echo "$(main_module_name "$1")$(module_suffix "$1")"; }  # TARGET: zubplugin_i486.so ...
 sample_module() { echo "$(dist_dir "$1")/sample/$(main_module_file "$1")"; }
 
+# The opening of a script's turn on TARGET: sfx (.so, .dll), main (zubplugin_i486 ...) and LOAD_LINE,
+# the simulated server's line for the load command of the main module.
+target_names() {  # TARGET
+  sfx=$(module_suffix "$1")
+  main=$(main_module_name "$1")
+  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+}
+
+# nginx as TARGET's update server for one script: its files in docroot ($ZUB_RUN/NAME-TARGET), its
+# run directory nginx_run ($ZUB_RUN/nginx-NAME-TARGET); "TARGET: [WHAT: ]nginx starts" fails if it does not.
+open_update_server() {  # TARGET NAME [WHAT]
+  docroot="$ZUB_RUN/$2-$1" nginx_run="$ZUB_RUN/nginx-$2-$1"
+  mkdir -p "$docroot"
+  start_update_nginx "$docroot" "$nginx_run" || record_result fail "$1: ${3:+$3: }nginx starts"
+}
+
 # publish PLATFORM DOCROOT [KEY [TRUSTED]]: the sample module, signed, on the update server.
 publish_sample() {
   local platform=$1 docroot=$2 key=${3:-$E2E_KEYS/maker.key} trusted=${4:-}

@@ -8,13 +8,9 @@ expect_state() {  # NAME ROOT SUFFIX KEY VALUE
 }
 
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+  target_names "$platform"
   samples="$(dist_dir "$platform")/sample"
-  docroot="$ZUB_RUN/crash-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-crash-$platform" || record_result fail "$platform: nginx starts"
+  open_update_server "$platform" crash
   export ZUB_SAMPLE_CRASH_AFTER_MS=300
   ROLLED_BACK="[ZUB Updater] Rolled back release $(release_text $V2) after 2 failed starts in a row (it will not be installed again): release $(release_text $V1) is loaded again"
   # A crash on Windows ends with the access violation's code, which the restart loop shows whole.

@@ -4,11 +4,8 @@
 # the module beside the updater and the engine loads it from there; a cstrike/addons under the
 # current folder is never touched.
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  docroot="$ZUB_RUN/updates-folder-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-folder-$platform" || record_result fail "$platform: folder: nginx starts"
+  target_names "$platform"
+  open_update_server "$platform" folder folder
   publish_sample "$platform" "$docroot"
 
   long=$(printf 'a-long-folder-name-%02d/' $(seq 1 14)) long=${long%/}  # 14 x 20 characters
@@ -39,5 +36,5 @@ spaces, parentheses, non-ASCII|Game Server (test) ü日本|game
 the same, from another current folder|Game Server (test) ü日本|elsewhere
 a game path past 260 characters|$long|elsewhere
 CASES
-  stop_update_nginx "$ZUB_RUN/nginx-folder-$platform"
+  stop_update_nginx "$nginx_run"
 done

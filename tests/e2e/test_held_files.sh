@@ -50,13 +50,10 @@ expect_finished() {  # NAME ROOT INSTALLED PREVIOUS OUTPUT LOADED
 }
 
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
+  target_names "$platform"
   samples="$(dist_dir "$platform")/sample"
   declare -A BUILD_OF=([$V1]="$samples/$main$sfx" [$V2]="$samples/v2/$main$sfx" [$V3]="$samples/v3/$main$sfx")
-  docroot="$ZUB_RUN/held-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-held-$platform" || record_result fail "$platform: nginx starts"
+  open_update_server "$platform" held
   if [ "$(target_os "$platform")" = windows ]; then
     held_modes="share-read share-none share-all"
   else
@@ -257,5 +254,5 @@ CASES
   out=$(run_sim "$platform" "$root")
   expect_finished "$name, then a start after it" "$root" $V4 $V3 "$out" 1.0
 
-  stop_update_nginx "$ZUB_RUN/nginx-held-$platform"
+  stop_update_nginx "$nginx_run"
 done

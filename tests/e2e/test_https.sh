@@ -90,9 +90,7 @@ if [ -z "${ZUB_TLS_SYSTEM_TRUST:-}" ]; then
   record_result fail "https updates" "no test CA in the system bundles (see the real servers' start)"
 else
   for platform in $PLATFORMS; do
-    sfx=$(module_suffix "$platform")
-    main=$(main_module_name "$platform")
-    LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+    target_names "$platform"
     docroot="$ZUB_RUN/https-$platform"
     run="$ZUB_RUN/nginx-https-$platform"
     mkdir -p "$docroot"

@@ -25,12 +25,8 @@ expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR
 }
 
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
-  docroot="$ZUB_RUN/install-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-install-$platform" || record_result fail "$platform: nginx starts"
+  target_names "$platform"
+  open_update_server "$platform" install
 
   # Killed just before each step, or each step failing: the next start (update server down) loads a
   # verified pair, and a start with an older genuine release after it never installs that one.

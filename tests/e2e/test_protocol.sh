@@ -16,14 +16,9 @@ start_mirror_nginx() {  # RUNDIR IP:DOCROOT...
 requests() { grep -c "\"GET /$main$2" "$1" 2>/dev/null; }  # ACCESS-LOG SUFFIX[.minisig]
 
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
-  docroot="$ZUB_RUN/protocol-$platform"
-  run="$ZUB_RUN/nginx-protocol-$platform"
-  log="$run/access.log"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$run" || record_result fail "$platform: nginx starts"
+  target_names "$platform"
+  open_update_server "$platform" protocol
+  run=$nginx_run log="$nginx_run/access.log"
 
   # Fresh: the signature's request ends before the module's begins.
   publish_release "$platform" "$docroot" $V1

@@ -3,12 +3,8 @@
 # (descriptors) and threads are the same after as before.
 RELOADS=100
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
-  docroot="$ZUB_RUN/updates-reload-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-reload-$platform" || record_result fail "$platform: reload: nginx starts"
+  target_names "$platform"
+  open_update_server "$platform" reload reload
   # Installed once; then a newer signature with a tampered module, so that every Load of the reloads
   # fetches and hashes the whole module (on the second thread) before it refuses it.
   publish_release "$platform" "$docroot" 2000000000
@@ -16,14 +12,14 @@ for platform in $PLATFORMS; do
   run_sim "$platform" "$root" >/dev/null
   publish_release "$platform" "$docroot" 2000000100
   flip_byte "$docroot/$main$sfx" 400
-  : >"$ZUB_RUN/nginx-reload-$platform/access.log"
+  : >"$nginx_run/access.log"
 
   out=$(run_sim "$platform" "$root" --reload $RELOADS); rc=$?
   expect_status "$platform: $RELOADS reloads: exit status" "$rc" 0
   expect_count "$platform: $RELOADS reloads: every Load refuses the tampered module" "$out" \
     "[ZUB Updater] Module refused: does not match its signature" $((RELOADS + 1))
   expect_lines "$platform: $RELOADS reloads: the main plugin loads after them" "$out" "ZUB main plugin 1.0 loaded"
-  fetched=$(grep -c "\"GET /$main$sfx HTTP/1.0\" 200" "$ZUB_RUN/nginx-reload-$platform/access.log")
+  fetched=$(grep -c "\"GET /$main$sfx HTTP/1.0\" 200" "$nginx_run/access.log")
   [ "$fetched" = $((RELOADS + 1)) ] && record_result pass "$platform: $RELOADS reloads: each Load downloads the module" ||
     record_result fail "$platform: $RELOADS reloads: each Load downloads the module" "$fetched downloads"
 
@@ -41,5 +37,5 @@ for platform in $PLATFORMS; do
   else
     record_result fail "$platform: $RELOADS reloads leave no thread behind" "${line:-no count}"
   fi
-  stop_update_nginx "$ZUB_RUN/nginx-reload-$platform"
+  stop_update_nginx "$nginx_run"
 done

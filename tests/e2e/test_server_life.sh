@@ -1,9 +1,7 @@
 # A server's life in the simulated server, with the sample main plugins loaded directly: a run that
 # quits cleanly, a server that crashes, main plugins that crash it, and the restart loop around it.
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
+  target_names "$platform"
   root=$(mktemp -d "$ZUB_RUN/game-life.XXXXXX")
   for variant in v2 v3 crash-load crash-after-activate; do
     mkdir -p "$root/cstrike/addons/$variant"

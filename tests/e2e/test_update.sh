@@ -3,12 +3,8 @@
 EARLIER="[ZUB Updater] Loading the module installed before"
 
 for platform in $PLATFORMS; do
-  sfx=$(module_suffix "$platform")
-  main=$(main_module_name "$platform")
-  LOAD_LINE="[sim] ServerCommand: plugin_load addons/$main"
-  docroot="$ZUB_RUN/updates-$platform"
-  mkdir -p "$docroot"
-  start_update_nginx "$docroot" "$ZUB_RUN/nginx-$platform" || record_result fail "$platform: nginx starts"
+  target_names "$platform"
+  open_update_server "$platform" updates
   publish_sample "$platform" "$docroot"
 
   root=$(make_update_root "$platform" fresh)
@@ -23,12 +19,12 @@ for platform in $PLATFORMS; do
   # Both requests of a first start say what the maker's logs count: version, target, no release yet.
   agent="zub-updater/$(zub_version) ($platform; release=none; state=healthy)"
   expect_count "$platform: both requests carry the updater's User-Agent" \
-    "$(grep -F "\"$agent\"" "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx" 2
+    "$(grep -F "\"$agent\"" "$nginx_run/access.log")" "GET /$main$sfx" 2
   installed=$(sed -n 's/^installed_timestamp=//p' "$root/cstrike/addons/$main$sfx.state")
   run_sim "$platform" "$root" >/dev/null
   expect_count "$platform: an unchanged start names its release and its health" \
     "$(grep -F "\"zub-updater/$(zub_version) ($platform; release=$installed; state=healthy)\"" \
-      "$ZUB_RUN/nginx-$platform/access.log")" "GET /$main$sfx.minisig" 1
+      "$nginx_run/access.log")" "GET /$main$sfx.minisig" 1
   good="$ZUB_RUN/good-$platform$sfx"
   cp "$root/cstrike/addons/$main$sfx" "$good"
 
@@ -125,9 +121,9 @@ for platform in $PLATFORMS; do
   out=$(run_sim "$platform" "$root")
   rm -f "$docroot/.redirect"
   expect_lines "$platform: module fetched through a redirect" "$out" "ZUB main plugin 1.0 loaded"
-  grep -q '"GET /'"$main$sfx"' HTTP/1.0" 302' "$ZUB_RUN/nginx-$platform/access.log" \
+  grep -q '"GET /'"$main$sfx"' HTTP/1.0" 302' "$nginx_run/access.log" \
     && record_result pass "$platform: the update server answered 302" \
     || record_result fail "$platform: the update server answered 302"
 
-  stop_update_nginx "$ZUB_RUN/nginx-$platform"
+  stop_update_nginx "$nginx_run"
 done
