@@ -96,8 +96,9 @@ bool aheadOfClock(const UpdateRun& run, long long timestamp) {
 // The newest of the installed and the previous release that lies within the bound of the clock: the
 // lowest floor that still bars every release older than one actually installed.
 long long newestInstalledWithinClock(const UpdateRun& run) {
+    const long long installed[] = {run.state.installed.timestamp, run.state.previous.timestamp};
     long long newest = 0;
-    for (long long timestamp : {run.state.installed.timestamp, run.state.previous.timestamp})
+    for (long long timestamp : installed)
         if (!aheadOfClock(run, timestamp) && timestamp > newest) newest = timestamp;
     return newest;
 }
@@ -131,6 +132,13 @@ const PairCheck& installedPair(UpdateRun& run) {
     run.installedFingerprintSeen = run.installed.result == VERIFY_OK && seen;
     if (run.installedFingerprintSeen) std::memcpy(run.installedFingerprint, fingerprint, sizeof fingerprint);
     return run.installed;
+}
+
+// The previous pair as its files show it; its health is known only for the release the state names.
+void notePreviousPair(UpdateRun& run, const ReleaseRecord& previous) {
+    if (std::strcmp(previous.signatureDigest, run.state.previous.signatureDigest) != 0)
+        run.state.previousHealthy = false;
+    run.state.previous = previous;
 }
 
 bool saveState(UpdateRun& run) {
@@ -210,11 +218,12 @@ void guardAgainstCrashLoop(UpdateRun& run) {
     // Saved first: the count stands also when the rollback cannot be done now.
     if (changed) saveState(run);
     if (!run.state.onTrial || run.state.failedStarts < run.settings.failedStartsBeforeRollback) return;
+    if (run.state.pending != PENDING_NONE) return;  // an install not finished yet comes first
     const long long failedRelease = run.state.installed.timestamp;
     const int failedStarts = run.state.failedStarts;
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
     if (previous.result == VERIFY_OK && !isWithdrawn(run.state, previous.release.timestamp)) {
-        run.state.previous = previous.release;
+        notePreviousPair(run, previous.release);
         if (rollBackRelease(run.paths, &run.state, true)) {
             run.installedChecked = false;
             Msg("[ZUB Updater] Rolled back release %lld after %d failed starts in a row: release %lld is loaded "
@@ -491,7 +500,7 @@ FetchOutcome fetchAndInstall(UpdateRun& run) {
 bool restorePreviousPair(UpdateRun& run) {
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
     if (previous.result != VERIFY_OK || isWithdrawn(run.state, previous.release.timestamp)) return false;
-    run.state.previous = previous.release;
+    notePreviousPair(run, previous.release);
     if (!rollBackRelease(run.paths, &run.state, false)) return false;
     run.installed = previous;
     Msg("[ZUB Updater] The installed module failed its check: the release before it (%lld) is put back\n",
