@@ -29,6 +29,21 @@ start_fault_server() {  # DOCROOT CONTROL RUNDIR
 }
 stop_fault_server() { kill "$fault_server_pid" 2>/dev/null; wait "$fault_server_pid" 2>/dev/null; }
 
+# Holds the folder's install lock (an fcntl lock, as the updater's on Linux and Wine's) until
+# stop_holding_lock, as a server in a stalled download would for longer than any budget.
+hold_lock() {  # ROOT
+  rm -f "$ZUB_RUN/lock-held" "$ZUB_RUN/lock-release"
+  /usr/bin/python3 -c 'import fcntl, os, sys, time
+lock = open(sys.argv[1], "a+")
+fcntl.lockf(lock, fcntl.LOCK_EX)
+open(sys.argv[2], "w").close()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.05)' "$1/cstrike/addons/$main$sfx.lock" "$ZUB_RUN/lock-held" "$ZUB_RUN/lock-release" &
+  lock_holder=$!
+  wait_until test -e "$ZUB_RUN/lock-held"
+}
+stop_holding_lock() { touch "$ZUB_RUN/lock-release"; wait "$lock_holder"; }
+
 for platform in $PLATFORMS; do
   sfx=$(module_suffix "$platform")
   main=$(main_module_name "$platform")
@@ -166,6 +181,33 @@ for platform in $PLATFORMS; do
   expect_lines "$name: one failed start of the newer release, no rollback" "$out" "ZUB main plugin 3.0 loaded" \
     --absent "[ZUB Updater] Rolled back release $V3 after 2 failed starts in a row: release $V2 is loaded again, and $V3 will not be installed again"
   expect_state "$name: its own death only" "$root" "$sfx" failed_starts 1
+
+  # Starts that find the lock held for their whole budget load the installed release without
+  # updating: a withdrawn one they do not load, and one on trial they count.
+  name="$platform: starts without the lock"
+  publish_release "$platform" "$docroot" $V1 "$samples/crash-load/$main$sfx"
+  root=$(make_update_root "$platform" lockless-withdrawn)
+  run_sim_loop "$platform" "$root" 3 --run-ms 200 >/dev/null
+  expect_state "$name: a first release that crashes is withdrawn" "$root" "$sfx" withdrawn $V1
+  hold_lock "$root"
+  out=$(run_sim "$platform" "$root" --run-ms 200)
+  stop_holding_lock
+  expect_lines "$name: the withdrawn release is not loaded" "$out" \
+    "[ZUB Updater] The module installed before is withdrawn: nothing loaded"
+  expect_count "$name: no load command for the withdrawn release" "$out" "$LOAD_LINE" 0
+
+  publish_release "$platform" "$docroot" $V1 "$samples/v2/$main$sfx"
+  root=$(make_update_root "$platform" lockless-trial)
+  run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+  publish_release "$platform" "$docroot" $V2 "$samples/crash-after-activate/$main$sfx"
+  run_sim "$platform" "$root" --quit-before-activate >/dev/null
+  hold_lock "$root"
+  out=$(run_sim_loop "$platform" "$root" 2 --run-ms 2500)
+  stop_holding_lock
+  expect_count "$name: two crashes of the release on trial" "$out" " crashes in " 2
+  out=$(run_sim "$platform" "$root" --run-ms 2500)
+  expect_lines "$name: both counted: rolled back" "$out" "ZUB main plugin 2.0 loaded" \
+    "[ZUB Updater] Rolled back release $V2 after 2 failed starts in a row: release $V1 is loaded again, and $V2 will not be installed again"
 
   unset ZUB_SAMPLE_CRASH_AFTER_MS
   stop_update_nginx "$ZUB_RUN/nginx-crash-$platform"
