@@ -135,7 +135,7 @@ for platform in $PLATFORMS; do
     flip_byte "$root/$addons" 300
     out=$(run_sim "$platform" "$root" --quit-before-activate)
     expect_lines "$name: installed again, in one line" "$out" "ZUB main plugin 2.0 loaded" \
-      "[ZUB Updater] The installed module failed its check (bad signature): release $(release_text $V2) is installed again, and the damaged file removed"
+      "[ZUB Updater] The installed module failed its check (does not match its signature): release $(release_text $V2) is installed again, and the damaged file removed"
     expect_same_file "$name: the module in place" "$root/$addons" "$v2"
     expect_same_file "$name: the previous module kept" "$root/$addons.previous" "$v1"
     expect_state "$name: the previous release kept" "$root" "$sfx" previous_timestamp $V1

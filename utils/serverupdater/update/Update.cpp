@@ -200,9 +200,10 @@ void loadState(UpdateRun& run) {
 
 // ---- The crash-loop guard ----
 
-// A release on trial whose starts died the set number of times in a row is rolled back to the
-// release before it and withdrawn; one healthy start, told by its mark, ends the trial.
-void guardAgainstCrashLoop(UpdateRun& run) {
+// What the start marks tell, in the state at once: a healthy start of the installed release ends its
+// trial, one of the previous release is kept for the day it is put back, and deaths are counted.
+// Saved first, so that the count stands also when the rollback cannot be done now.
+void countTrialMarks(UpdateRun& run) {
     TrialMarks marks = collectTrialMarks(run.paths, run.state);
     bool changed = false;
     if (marks.previousHealthy && run.state.previous.timestamp != 0 && !run.state.previousHealthy) {
@@ -218,10 +219,15 @@ void guardAgainstCrashLoop(UpdateRun& run) {
         run.state.failedStarts += marks.failedStarts;
         changed = true;
     }
-    // Saved first: the count stands also when the rollback cannot be done now.
     if (changed) saveState(run);
+}
+
+// A release on trial whose starts died the set number of times in a row is rolled back to the
+// release before it and withdrawn, or withdrawn alone when no verified release is before it.
+void guardAgainstCrashLoop(UpdateRun& run) {
+    countTrialMarks(run);
     if (!run.state.onTrial || run.state.failedStarts < run.settings.failedStartsBeforeRollback) return;
-    if (run.state.pending != PENDING_NONE) return;  // an install not finished yet comes first
+    if (run.state.pending != PENDING_NONE) return;  // a transaction not finished yet comes first
     const long long failedRelease = run.state.installed.timestamp;
     const int failedStarts = run.state.failedStarts;
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);

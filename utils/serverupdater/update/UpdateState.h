@@ -19,8 +19,9 @@ struct ReleaseRecord {
 
 // An install or rollback whose renames may have been cut short; replayed at the next start.
 // A rollback withdraws the installed release; a restore (the installed pair failed its check) does not.
-// A replace installs over an installed pair that does not verify: that pair is not kept as the
-// previous one, and the previous pair stays as it was.
+// An install keeps the installed pair (verified) as the previous one; a replace installs over an
+// installed pair that is not kept (none, one that does not verify, a withdrawn one), and the
+// previous pair stays as it was.
 enum PendingKind { PENDING_NONE = 0, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE, PENDING_REPLACE };
 
 struct UpdateState {
