@@ -407,8 +407,11 @@ bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile
     // From here the recorded install owns the temporary files; finishing it consumes them.
     module->exists = false;
     signature->exists = false;
-    finishInstall(paths, state);
-    return std::strcmp(state->installed.signatureDigest, release.signatureDigest) == 0;
+    if (finishInstall(paths, state)) return true;
+    // An install's first half recorded: the new pair is in place, the previous one left for later.
+    // A replace of this very release names it installed from the start, so it counts only finished.
+    return state->pending == PENDING_INSTALL &&
+           std::strcmp(state->installed.signatureDigest, release.signatureDigest) == 0;
 }
 
 bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state) {
