@@ -31,6 +31,11 @@ bool isName(const std::string& text) {
 
 void copyText(char* field, const std::string& text) { std::memcpy(field, text.c_str(), text.size() + 1); }
 
+// An install or a replace under way: the kinds that name a release and its temporary files.
+bool installPending(const UpdateState& state) {
+    return state.pending == PENDING_INSTALL || state.pending == PENDING_REPLACE;
+}
+
 // The rules as the state file's format has them: lines ending in LF, empty ones and '#' comments
 // skipped, "version=1" first, then known "key=value" lines, the last of a key standing.
 bool modelParse(const std::string& text, UpdateState* state) {
@@ -70,9 +75,9 @@ bool modelParse(const std::string& text, UpdateState* state) {
         } else if (key == "installed_module_fingerprint") {
             if (value.size() >= kFingerprintSize || !onlyOf(value, "0123456789:.")) return false;
             copyText(state->installedFingerprint, value);
-        } else if (key == "on_trial") {
+        } else if (key == "on_trial" || key == "previous_healthy") {
             if (value != "yes" && value != "no") return false;
-            state->onTrial = value == "yes";
+            (key == "on_trial" ? state->onTrial : state->previousHealthy) = value == "yes";
         } else if (key == "failed_starts") {
             if (!isNumber(value) || std::stoll(value) > 1000) return false;
             state->failedStarts = static_cast<int>(std::stoll(value));
@@ -97,6 +102,8 @@ bool modelParse(const std::string& text, UpdateState* state) {
                 state->pending = PENDING_ROLLBACK;
             else if (value == "restore")
                 state->pending = PENDING_RESTORE;
+            else if (value == "replace")
+                state->pending = PENDING_REPLACE;
             else
                 return false;
         } else if (key == "pending_module" || key == "pending_module_signature") {
@@ -106,7 +113,7 @@ bool modelParse(const std::string& text, UpdateState* state) {
             return false;
         }
     }
-    return version && (state->pending != PENDING_INSTALL || (state->pendingModule[0] && state->pendingSignature[0]));
+    return version && (!installPending(*state) || (state->pendingModule[0] && state->pendingSignature[0]));
 }
 
 // Every field (withdrawn up to its count), or (!all) what formatUpdateState writes of a state: the
@@ -116,10 +123,11 @@ bool sameState(const UpdateState& a, const UpdateState& b, bool all) {
                 std::strcmp(a.installed.signatureDigest, b.installed.signatureDigest) == 0 &&
                 std::strcmp(a.installedFingerprint, b.installedFingerprint) == 0 &&
                 a.previous.timestamp == b.previous.timestamp &&
-                std::strcmp(a.previous.signatureDigest, b.previous.signatureDigest) == 0 && a.onTrial == b.onTrial &&
-                a.failedStarts == b.failedStarts && a.withdrawnCount == b.withdrawnCount && a.pending == b.pending;
+                std::strcmp(a.previous.signatureDigest, b.previous.signatureDigest) == 0 &&
+                a.previousHealthy == b.previousHealthy && a.onTrial == b.onTrial && a.failedStarts == b.failedStarts &&
+                a.withdrawnCount == b.withdrawnCount && a.pending == b.pending;
     for (size_t i = 0; same && i < a.withdrawnCount; ++i) same = a.withdrawn[i] == b.withdrawn[i];
-    if (same && (all || a.pending == PENDING_INSTALL))
+    if (same && (all || installPending(a)))
         same = a.pendingRelease.timestamp == b.pendingRelease.timestamp &&
                std::strcmp(a.pendingRelease.signatureDigest, b.pendingRelease.signatureDigest) == 0 &&
                std::strcmp(a.pendingModule, b.pendingModule) == 0 &&
@@ -191,11 +199,12 @@ void checkFormat(const uint8_t* data, size_t size) {
     copyText(state.installedFingerprint, fieldText(input, kFingerprintSize - 1, "0123456789:.", shaped));
     state.previous.timestamp = number();
     digest(state.previous.signatureDigest);
+    state.previousHealthy = input.ConsumeBool();
     state.onTrial = input.ConsumeBool();
     state.failedStarts = shaped ? input.ConsumeIntegralInRange<int>(0, 1000) : input.ConsumeIntegral<int>();
     state.withdrawnCount = input.ConsumeIntegralInRange<size_t>(0, kMaxWithdrawn);
     for (size_t i = 0; i < state.withdrawnCount; ++i) state.withdrawn[i] = number();
-    state.pending = static_cast<PendingKind>(input.ConsumeIntegralInRange<int>(PENDING_NONE, PENDING_RESTORE));
+    state.pending = static_cast<PendingKind>(input.ConsumeIntegralInRange<int>(PENDING_NONE, PENDING_REPLACE));
     state.pendingRelease.timestamp = number();
     digest(state.pendingRelease.signatureDigest);
     const char* nameAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.";

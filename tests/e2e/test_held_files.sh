@@ -132,6 +132,42 @@ trial share-none 3.0 - $V2
 trial lock 3.0 - $V2
 CASES
 
+  # A damaged installed module held while its release, still published, is installed again over it
+  # (release 1 the previous pair): the repair waits for the file, the damaged module is never taken
+  # as proven, and the next start finishes the repair with the previous pair and the trial as they were.
+  #   MODE LOADS LINE
+  while read -r mode loads line; do
+    case " $held_modes " in *" $mode "*) ;; *) continue ;; esac
+    name="$platform: a damaged module held during its repair ($mode)"
+    root=$(make_update_root "$platform" "held-repair")
+    publish_release "$platform" "$docroot" $V1 "${BUILD_OF[$V1]}"
+    run_sim "$platform" "$root" >/dev/null
+    publish_release "$platform" "$docroot" $V2 "${BUILD_OF[$V2]}"
+    run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+    path="cstrike/addons/$main$sfx"
+    flip_byte "$root/$path" 300
+    hold_file "$platform" "$root" "$mode" "$path"
+    out=$(run_sim "$platform" "$root")
+    release_file
+    if [ "$loads" = none ]; then
+      expect_lines "$name: nothing unverified loads" "$out" --absent "[sim] ServerCommand: plugin_load addons/$main"
+    else
+      expect_lines "$name: $loads loads" "$out" "ZUB main plugin $loads loaded"
+    fi
+    [ "$line" = yes ] && expect_count "$name: one line names the file" "$out" "[ZUB Updater] $path $IN_THE_WAY" 1
+    hide_host updates.zub.test
+    out=$(run_sim "$platform" "$root")
+    restore_hosts
+    expect_finished "$name, then released" "$root" $V2 $V1 "$out" 2.0
+    [ "$(state_value "$root" on_trial "$main$sfx")" = no ] && record_result pass "$name: the trial as it was" \
+      || record_result fail "$name: the trial as it was" "on_trial=$(state_value "$root" on_trial "$main$sfx")"
+  done <<CASES
+share-read none yes
+share-none none yes
+share-all 2.0 -
+immutable none yes
+CASES
+
   # A rollback of a release that crashes after its map started (release 1 before it) with one file
   # held at the start that rolls it back. While held: what loads (never the crashing release, never
   # an install over the recorded rollback). After: release 1 in place, the crashing one withdrawn.

@@ -173,6 +173,13 @@ bool testInstallStep(const char* step) {
     const char* failAt = std::getenv("ZUB_TEST_INSTALL_FAIL_AT");
     return !(failAt && std::strcmp(failAt, step) == 0);
 }
+
+// ZUB_TEST_WALL_CLOCK=SECONDS stands for the system's clock, so that the tests' releases may carry
+// timestamps of their own choosing.
+long long testWallClock(long long clock) {
+    const char* text = std::getenv("ZUB_TEST_WALL_CLOCK");
+    return text && *text ? std::strtoll(text, nullptr, 10) : clock;
+}
 #endif
 
 const char kDefaultAddonsDir[] = "cstrike/addons";
@@ -222,6 +229,10 @@ void updater() {
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
     settings.target = ZUB_TARGET_NAME;
+    settings.wallClockSeconds = platformWallClockSeconds();
+#if ZUB_TEST_HOOKS
+    settings.wallClockSeconds = testWallClock(settings.wallClockSeconds);
+#endif
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

@@ -160,7 +160,7 @@ void removeStale(const char* name, void* context) {
     const UpdateState* state = scan->state;
     // The files of a recorded install stay until it is finished: its module, its signature and the
     // kept pair named after that signature.
-    if (state->pending == PENDING_INSTALL &&
+    if ((state->pending == PENDING_INSTALL || state->pending == PENDING_REPLACE) &&
         (std::strcmp(name, state->pendingModule) == 0 || isPendingSignatureFile(name, state->pendingSignature)))
         return;
     char path[kInstallPathSize];
@@ -205,23 +205,40 @@ bool keepPreviousPair(const InstallPaths& paths, const PendingFiles& files) {
            renameStep(paths, "signature-to-previous", files.keptSignature, paths.previousSignature, kLaterInstall);
 }
 
+// The state once the new pair is in place. The installed pair, when it was kept, becomes the
+// previous one with the verdict of its trial; a release put in place again over its own damaged
+// pair keeps its trial as it was.
+UpdateState stateWithNewPair(const UpdateState& state, bool keptInstalled) {
+    UpdateState placed = state;
+    if (keptInstalled) {
+        placed.previous = placed.installed;
+        placed.previousHealthy = !placed.onTrial;
+    }
+    bool sameRelease = std::strcmp(placed.installed.signatureDigest, placed.pendingRelease.signatureDigest) == 0;
+    if (!(placed.pending == PENDING_REPLACE && sameRelease)) {
+        placed.onTrial = true;
+        placed.failedStarts = 0;
+    }
+    placed.installed = placed.pendingRelease;
+    placed.installedFingerprint[0] = '\0';
+    if (placed.installed.timestamp > placed.floor) placed.floor = placed.installed.timestamp;
+    return placed;
+}
+
 // A recorded install in two halves, each state written after its renames: the new pair in place
 // (the release is installed, on trial), then the installed pair before it made the previous one.
 // Each rename is done only while its source is there, so a later start picks up where one stopped.
+// A replace keeps nothing of the installed pair: its first half, done again, leaves the same state.
 bool finishInstall(const InstallPaths& paths, UpdateState* state) {
     PendingFiles files;
     if (!pendingFiles(paths, state->pendingModule, state->pendingSignature, &files)) return false;
-    if (std::strcmp(state->installed.signatureDigest, state->pendingRelease.signatureDigest) != 0) {
+    bool placedBefore = state->pending == PENDING_INSTALL &&
+                        std::strcmp(state->installed.signatureDigest, state->pendingRelease.signatureDigest) == 0;
+    if (!placedBefore) {
         if (!placeNewPair(paths, files) || !platformFlushDirectory(paths.dir)) return false;
-        UpdateState placed = *state;
         // The kept pair is there only when the installed one was verified: it becomes the previous.
-        if (platformPathExists(files.keptModule) || platformPathExists(files.keptSignature))
-            placed.previous = placed.installed;
-        placed.installed = placed.pendingRelease;
-        placed.installedFingerprint[0] = '\0';
-        if (placed.installed.timestamp > placed.floor) placed.floor = placed.installed.timestamp;
-        placed.onTrial = true;
-        placed.failedStarts = 0;
+        bool kept = platformPathExists(files.keptModule) || platformPathExists(files.keptSignature);
+        UpdateState placed = stateWithNewPair(*state, kept);
         if (!installStepAllowed("state-installed") || !writeStateDurably(paths, placed)) return false;
         *state = placed;
     }
@@ -252,9 +269,11 @@ bool finishRollback(const InstallPaths& paths, UpdateState* state) {
     if (done.pending == PENDING_ROLLBACK) withdrawRelease(&done, done.installed.timestamp);
     done.installed = done.previous;
     done.installedFingerprint[0] = '\0';
-    std::memset(&done.previous, 0, sizeof done.previous);
-    done.onTrial = false;
+    // The release put back keeps the verdict it earned: on trial unless one of its starts was healthy.
+    done.onTrial = !done.previousHealthy;
     done.failedStarts = 0;
+    std::memset(&done.previous, 0, sizeof done.previous);
+    done.previousHealthy = false;
     done.pending = PENDING_NONE;
     if (!installStepAllowed("state-rolled-back") || !writeStateDurably(paths, done)) return false;
     *state = done;
@@ -374,10 +393,8 @@ bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile
         }
     }
     UpdateState pending = *state;
-    // A release installed again over its own damaged pair: nothing of that pair is kept.
-    if (std::strcmp(pending.installed.signatureDigest, release.signatureDigest) == 0)
-        std::memset(&pending.installed, 0, sizeof pending.installed);
-    pending.pending = PENDING_INSTALL;
+    // Not kept (it does not verify, is withdrawn, or is this release): the installed pair is replaced.
+    pending.pending = keepInstalled ? PENDING_INSTALL : PENDING_REPLACE;
     pending.pendingRelease = release;
     std::snprintf(pending.pendingModule, sizeof pending.pendingModule, "%s", module->name);
     std::snprintf(pending.pendingSignature, sizeof pending.pendingSignature, "%s", signature->name);
@@ -390,12 +407,15 @@ bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile
     // From here the recorded install owns the temporary files; finishing it consumes them.
     module->exists = false;
     signature->exists = false;
-    finishInstall(paths, state);
-    return std::strcmp(state->installed.signatureDigest, release.signatureDigest) == 0;
+    if (finishInstall(paths, state)) return true;
+    // An install's first half recorded: the new pair is in place, the previous one left for later.
+    // A replace of this very release names it installed from the start, so it counts only finished.
+    return state->pending == PENDING_INSTALL &&
+           std::strcmp(state->installed.signatureDigest, release.signatureDigest) == 0;
 }
 
 bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state) {
-    if (state->pending == PENDING_INSTALL) return finishInstall(paths, state);
+    if (state->pending == PENDING_INSTALL || state->pending == PENDING_REPLACE) return finishInstall(paths, state);
     if (state->pending == PENDING_ROLLBACK || state->pending == PENDING_RESTORE) return finishRollback(paths, state);
     return true;
 }

@@ -69,9 +69,11 @@ bool writeStateDurably(const InstallPaths& paths, const UpdateState& state);
 
 // Installs the verified pair in the two temporary files as `release`: flushes them, keeps the
 // installed pair under second names when keepInstalled (it is verified, and becomes the previous
-// pair), records the install in the state, renames, and records the result. True when the new pair
-// is in place, also when the previous pair is left for a later start; false, with the state and the
-// folder left for finishPendingTransaction, when the new pair is not in place.
+// pair), records the install in the state, renames, and records the result. Without keepInstalled
+// the installed pair is replaced (it does not verify, is withdrawn, or is this very release): the
+// previous pair stays as it was, and this release, when it was the installed one, keeps its trial. True when the new
+// pair is in place, also when the previous pair is left for a later start; false, with the state and the folder left
+// for finishPendingTransaction, when the new pair is not in place.
 bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile* module, TemporaryFile* signature,
                     const ReleaseRecord& release, bool keepInstalled);
 // The installed signature as a recorded install keeps it until it is the previous one; false when

@@ -75,6 +75,9 @@ struct UpdateHost {
 const int kMirrorConnectMs = 3000;
 // A slow update says what it waits for once it has run this long (and every 5 s after).
 const long long kFirstProgressLineMs = 3000;
+// A signature dated further ahead of the server's clock is refused: clocks drift by seconds, and a
+// release dated years ahead would raise the floor over every later release.
+const long long kMaxAheadOfClockSeconds = 24 * 60 * 60;
 
 void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
 
@@ -86,6 +89,21 @@ bool loadTrustedKeys(const char* publicKeys, TrustedKeys* keys) {
     else if (result != VERIFY_OK)
         Msg("[ZUB Updater] The built-in public keys are malformed: every module is refused\n");
     return result == VERIFY_OK;
+}
+
+// A timestamp further ahead of the server's clock than the bound; none when the clock is unknown.
+bool aheadOfClock(const UpdateRun& run, long long timestamp) {
+    return run.settings.wallClockSeconds > 0 && timestamp > run.settings.wallClockSeconds + kMaxAheadOfClockSeconds;
+}
+
+// The newest of the installed and the previous release that lies within the bound of the clock: the
+// lowest floor that still bars every release older than one actually installed.
+long long newestInstalledWithinClock(const UpdateRun& run) {
+    const long long installed[] = {run.state.installed.timestamp, run.state.previous.timestamp};
+    long long newest = 0;
+    for (long long timestamp : installed)
+        if (!aheadOfClock(run, timestamp) && timestamp > newest) newest = timestamp;
+    return newest;
 }
 
 PairCheck checkPair(const UpdateRun& run, const char* module, const char* signature) {
@@ -119,6 +137,13 @@ const PairCheck& installedPair(UpdateRun& run) {
     return run.installed;
 }
 
+// The previous pair as its files show it; its health is known only for the release the state names.
+void notePreviousPair(UpdateRun& run, const ReleaseRecord& previous) {
+    if (std::strcmp(previous.signatureDigest, run.state.previous.signatureDigest) != 0)
+        run.state.previousHealthy = false;
+    run.state.previous = previous;
+}
+
 bool saveState(UpdateRun& run) {
     if (writeStateDurably(run.paths, run.state)) return true;
     Msg("[ZUB Updater] Could not write the updater's state in %s\n", run.paths.state);
@@ -128,15 +153,16 @@ bool saveState(UpdateRun& run) {
 // ---- The state ----
 
 // A state that cannot be read is made again from the verified pairs in the folder; the floor is then
-// the installed pair's timestamp.
+// the installed pair's timestamp (or the previous pair's, when the installed one is dated ahead of
+// the clock). Neither is on trial: nothing is known of their starts.
 void rebuildState(UpdateRun& run, StateReadResult why) {
     clearUpdateState(&run.state);
     const PairCheck& installed = installedPair(run);
     if (installed.result == VERIFY_OK) {
         run.state.installed = installed.release;
-        run.state.floor = installed.release.timestamp;
         PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
         if (previous.result == VERIFY_OK) run.state.previous = previous.release;
+        run.state.floor = newestInstalledWithinClock(run);
     }
     if (why == STATE_MISSING && installed.result != VERIFY_OK) return;  // a first update: nothing to record yet
     if (installed.result == VERIFY_OK)
@@ -148,6 +174,19 @@ void rebuildState(UpdateRun& run, StateReadResult why) {
     saveState(run);
 }
 
+// A floor more than the bound ahead of the clock, raised by a release signed so before such
+// signatures were refused, would bar every release for years: it comes down to the newest release
+// installed within the bound, and no lower.
+void lowerRunawayFloor(UpdateRun& run) {
+    if (!aheadOfClock(run, run.state.floor)) return;
+    const long long runaway = run.state.floor;
+    run.state.floor = newestInstalledWithinClock(run);
+    Msg("[ZUB Updater] The rollback floor %s lies more than a day ahead of this server's clock: lowered to %s, so "
+        "that releases dated within a day of the clock are taken\n",
+        releaseText(runaway).text, run.state.floor != 0 ? releaseText(run.state.floor).text : "0");
+    saveState(run);
+}
+
 // Under the lock: the state read (or rebuilt), an install cut short finished, stale files removed.
 void loadState(UpdateRun& run) {
     StateReadResult read = readUpdateState(run.paths.state, &run.state);
@@ -155,27 +194,45 @@ void loadState(UpdateRun& run) {
         rebuildState(run, read);
     else if (!finishPendingTransaction(run.paths, &run.state))
         Msg("[ZUB Updater] Could not finish the install that an earlier start began in %s\n", run.paths.dir);
+    lowerRunawayFloor(run);
     removeStaleTemporaries(run.paths, run.state);
 }
 
 // ---- The crash-loop guard ----
 
-// A release on trial whose starts died the set number of times in a row is rolled back to the
-// release before it and withdrawn.
-void guardAgainstCrashLoop(UpdateRun& run) {
-    int failed = collectFailedStarts(run.paths);
-    if (!run.state.onTrial) return;
-    if (failed == 0) return;
-    run.state.failedStarts += failed;
-    if (run.state.failedStarts < run.settings.failedStartsBeforeRollback) {
-        saveState(run);
-        return;
+// What the start marks tell, in the state at once: a healthy start of the installed release ends its
+// trial, one of the previous release is kept for the day it is put back, and deaths are counted.
+// Saved first, so that the count stands also when the rollback cannot be done now.
+void countTrialMarks(UpdateRun& run) {
+    TrialMarks marks = collectTrialMarks(run.paths, run.state);
+    bool changed = false;
+    if (marks.previousHealthy && run.state.previous.timestamp != 0 && !run.state.previousHealthy) {
+        run.state.previousHealthy = true;
+        changed = true;
     }
+    if (run.state.onTrial && marks.installedHealthy) {
+        run.state.onTrial = false;
+        run.state.failedStarts = 0;
+        changed = true;
+    }
+    if (run.state.onTrial && marks.failedStarts > 0) {
+        run.state.failedStarts += marks.failedStarts;
+        changed = true;
+    }
+    if (changed) saveState(run);
+}
+
+// A release on trial whose starts died the set number of times in a row is rolled back to the
+// release before it and withdrawn, or withdrawn alone when no verified release is before it.
+void guardAgainstCrashLoop(UpdateRun& run) {
+    countTrialMarks(run);
+    if (!run.state.onTrial || run.state.failedStarts < run.settings.failedStartsBeforeRollback) return;
+    if (run.state.pending != PENDING_NONE) return;  // a transaction not finished yet comes first
     const long long failedRelease = run.state.installed.timestamp;
     const int failedStarts = run.state.failedStarts;
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
     if (previous.result == VERIFY_OK && !isWithdrawn(run.state, previous.release.timestamp)) {
-        run.state.previous = previous.release;
+        notePreviousPair(run, previous.release);
         if (rollBackRelease(run.paths, &run.state, true)) {
             run.installedChecked = false;
             run.rolledBack = failedRelease;
@@ -217,13 +274,32 @@ void reportDownloadFailure(const UpdateRun& run, int status, const char* shownPa
     }
 }
 
-// The verified pair in the two temporary files, installed as release.
+// An installed module that failed its check, replaced by release: one line.
+void reportDamagedReplaced(VerifyResult damaged, bool sameRelease, const ReleaseRecord& release) {
+    if (damaged == VERIFY_OK || damaged == VERIFY_NO_MODULE) return;
+    if (sameRelease)
+        Msg("[ZUB Updater] The installed module failed its check (%s): release %s is installed again, and the "
+            "damaged file removed\n",
+            verifyResultText(damaged), releaseText(release.timestamp).text);
+    else
+        Msg("[ZUB Updater] The installed module failed its check (%s): the damaged file is removed, not kept as "
+            "the release before\n",
+            verifyResultText(damaged));
+}
+
+// The verified pair in the two temporary files, installed as release. Only a verified installed
+// pair of another release that is not withdrawn is kept, as the release before; any other is
+// replaced, the previous pair staying as it was, and the release already installed, put in place
+// again, keeps its trial as it was.
 FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile* signature,
                             const ReleaseRecord& release) {
     const PairCheck& installed = installedPair(run);
+    const VerifyResult installedResult = installed.result;
+    const bool sameRelease = std::strcmp(release.signatureDigest, run.state.installed.signatureDigest) == 0;
     bool keep = installed.result == VERIFY_OK && !isWithdrawn(run.state, installed.release.timestamp) &&
                 std::strcmp(installed.release.signatureDigest, release.signatureDigest) != 0;
     if (installRelease(run.paths, &run.state, module, signature, release, keep)) {
+        reportDamagedReplaced(installedResult, sameRelease, release);
         // Proven by its hash just now; what the system tells of it is taken in its place.
         run.installedChecked = true;
         run.installed.result = VERIFY_OK;
@@ -360,13 +436,15 @@ bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const Te
 }
 
 // Everything the signature alone tells, before the module is asked for: a known key, the trusted
-// comment's own signature, the module's file name, a timestamp not below the floor and not withdrawn.
+// comment's own signature, the module's file name, a timestamp not ahead of the clock by more than
+// the bound, not below the floor and not withdrawn.
 bool acceptSignature(UpdateRun& run, const TemporaryFile& file, MinisignSignature* parsed, ReleaseRecord* release) {
     std::memset(release, 0, sizeof *release);
     VerifyResult result = loadSignatureFile(file.path, parsed);
     if (result == VERIFY_OK)
         result = verifySignatureAlone(parsed, run.settings.moduleFileName, run.keys.keys, run.keys.count,
                                       &release->timestamp);
+    if (result == VERIFY_OK && aheadOfClock(run, release->timestamp)) result = VERIFY_AHEAD_OF_CLOCK;
     if (result == VERIFY_OK && release->timestamp < run.state.floor) result = VERIFY_OLDER;
     if (result == VERIFY_OK) result = signatureFileDigest(file.path, release->signatureDigest);
     if (result != VERIFY_OK) {
@@ -457,7 +535,7 @@ bool restorePreviousPair(UpdateRun& run) {
             }
     }
     if (previous.result != VERIFY_OK || isWithdrawn(run.state, previous.release.timestamp)) return false;
-    run.state.previous = previous.release;
+    notePreviousPair(run, previous.release);
     if (!rollBackRelease(run.paths, &run.state, false)) return false;
     run.installed = previous;
     Msg("[ZUB Updater] The installed module failed its check: the release before it, %s, is put back\n",
@@ -526,7 +604,8 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
         run.state.installedFingerprint[0] = '\0';
         run.state.onTrial = false;
         run.state.failedStarts = 0;
-        if (run.installed.release.timestamp > run.state.floor) run.state.floor = run.installed.release.timestamp;
+        if (run.installed.release.timestamp > run.state.floor && !aheadOfClock(run, run.installed.release.timestamp))
+            run.state.floor = run.installed.release.timestamp;
         saveState(run);
     }
     if (run.installedFingerprintSeen && std::strcmp(run.installedFingerprint, run.state.installedFingerprint) != 0) {
@@ -541,7 +620,8 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
 }
 
 // The pair in place, read and never written: without the lock, or with a state that another program
-// holds. The state is read for what it records of a transaction cut short.
+// holds. The state is read for what it records of a transaction cut short, a withdrawn release and
+// a trial.
 bool loadReadOnly(UpdateRun& run) {
     if (readUpdateState(run.paths.state, &run.state) != STATE_READ_OK) clearUpdateState(&run.state);
     bool withdrawn = false;
@@ -550,6 +630,10 @@ bool loadReadOnly(UpdateRun& run) {
         return false;
     }
     Msg("[ZUB Updater] Loading the module installed before\n");
+    // A start of a release on trial counts without the lock too: its mark is the process's own file.
+    if (run.state.onTrial && run.state.pending == PENDING_NONE &&
+        std::strcmp(run.installed.release.signatureDigest, run.state.installed.signatureDigest) == 0)
+        beginTrialStart(run.paths, run.state.installed, run.settings.healthyAfterMs);
     return true;
 }
 
@@ -596,7 +680,7 @@ bool runUpdate(const UpdateSettings& settings) {
     }
 
     loadState(run);
-    if (run.state.pending == PENDING_NONE) guardAgainstCrashLoop(run);
+    guardAgainstCrashLoop(run);  // its rollback waits for a transaction under way
     // Never an install over a transaction still under way, a rollback above all: its files are its own.
     FetchOutcome outcome = FETCH_REFUSED;
     if (run.state.pending == PENDING_NONE)
