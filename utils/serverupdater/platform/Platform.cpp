@@ -1,6 +1,7 @@
 // The operating-system layer's calls that read the same on both systems (only their headers
 // differ, and PlatformInternal.h picks those), and the list of threads left running. Each system's
 // own half is Platform_posix.cpp or Platform_win32.cpp, chosen by the build.
+#include "Platform.h"
 #include "PlatformInternal.h"
 
 using namespace platform_internal;

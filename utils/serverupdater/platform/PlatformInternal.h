@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Platform.h"
+struct PlatformThread;  // Platform.h
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform.h"
 #include "PlatformInternal.h"
 #include "PlatformLookupInternal.h"
 

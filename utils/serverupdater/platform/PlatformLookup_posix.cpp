@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 
+#include "Platform.h"
 #include "PlatformInternal.h"
 #include "PlatformLookupInternal.h"
 

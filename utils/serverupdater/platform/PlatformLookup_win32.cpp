@@ -1,5 +1,6 @@
 // The Windows half of the name lookup: the channel's sockets waited on with select. Windows keeps no
 // resolver file of the C library's kind; RES_OPTIONS alone applies. Compiled for Windows only.
+#include "Platform.h"
 #include "PlatformInternal.h"
 #include "PlatformLookupInternal.h"
 

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "Platform.h"
 #include "PlatformInternal.h"
 
 using namespace platform_internal;

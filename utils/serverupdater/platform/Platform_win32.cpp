@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Platform.h"
 #include "PlatformInternal.h"
 #include "WidePath.h"
 
