@@ -1,3 +1,6 @@
+// The plugin object the engine loads (zubplugin.h): its callbacks, the engine interfaces it asks for,
+// and updater(), which hands the build-time settings to the update (update/Update.h) and sends the
+// load command when a module is ready.
 #include "zubplugin.h"
 
 #include <cstdio>
