@@ -11,6 +11,7 @@
 //       the server closes, into OUTPUT (write(2) per read) or dropped; per run "raw BYTES MS".
 #include "CWebSocket.h"
 #include "ModuleVerifier.h"
+#include "OneCallHelpers.h"
 #include "zubplugin.h"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 # libgcc_eh.a, linked statically) a semaphore at each load of the module, and nothing closes it: one
 # kernel handle left behind per unload. The lock is a file-local static that the archive keeps no
 # symbol for, so its address cannot be named; its creation can. This copies that member with its
-# CreateSemaphoreW import pointer renamed to zubUnwinderCreateSemaphoreW (platform/RuntimeCompat.cpp),
+# CreateSemaphoreW import pointer renamed to zubUnwinderCreateSemaphoreW (platform/RuntimeCompat_win32.cpp),
 # which records the handle for the module's entry point to close once the runtime has shut down.
 # A build whose unwinder creates any other kernel object fails here rather than leaking it.
 set(member unwind-dw2-fde.o)

@@ -26,7 +26,7 @@ for platform in $PLATFORMS; do
   line=$(grep '^\[sim\] reload: ' <<<"$out")
   echo "  $platform: ${line#\[sim\] }"
   read -r hb ha tb ta < <(sed -nE 's/^\[sim\] reload: handles ([0-9]+) -> ([0-9]+), threads ([0-9]+) -> ([0-9]+),.*/\1 \2 \3 \4/p' <<<"$line")
-  # Windows too: the unwinder's lock semaphore is closed at unload (platform/RuntimeCompat.cpp).
+  # Windows too: the unwinder's lock semaphore is closed at unload (platform/RuntimeCompat_win32.cpp).
   if [ -n "${hb:-}" ] && [ "$hb" -gt 0 ] && [ "$ha" = "$hb" ]; then
     record_result pass "$platform: $RELOADS reloads leave no handle behind"
   else

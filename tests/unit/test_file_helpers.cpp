@@ -7,6 +7,8 @@
 #include <string>
 
 #include "CWebSocket.h"
+#include "Download.h"
+#include "OneCallHelpers.h"
 #include "support/loopback_server.h"
 #include "support/test_files.h"
 #include "tier0/standin_console.h"

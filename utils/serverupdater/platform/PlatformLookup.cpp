@@ -1,20 +1,14 @@
 // Name lookups through c-ares on both systems: the hosts file first, then the name servers with the
 // system's time-outs and attempts, waited for here so that the lookup can end when its limit does.
-#include "Platform.h"
-
-#include <ares.h>
-
-#include <cstdio>
+// Each system's wait is in PlatformLookup_posix.cpp or PlatformLookup_win32.cpp, chosen by the build.
 #include <cstdlib>
 #include <cstring>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <cerrno>
-#include <netdb.h>
-#include <poll.h>
-#endif
+#include "Platform.h"
+#include "PlatformInternal.h"
+#include "PlatformLookupInternal.h"
+
+using namespace platform_internal;
 
 namespace {
 
@@ -51,74 +45,6 @@ int nextWait(ares_channel channel, long long limitMs) {
     return milliseconds < 1 ? 1 : milliseconds > 1000000 ? 1000000 : static_cast<int>(milliseconds);
 }
 
-// Waits at most waitMs for the channel's sockets and lets c-ares handle what happened, time-outs
-// included. false when the wait itself failed.
-bool waitAndProcess(ares_channel channel, int waitMs) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    int count = 0;
-    while (count < ARES_GETSOCK_MAXNUM &&
-           (ARES_GETSOCK_READABLE(wanted, count) || ARES_GETSOCK_WRITABLE(wanted, count)))
-        ++count;
-#ifdef _WIN32
-    if (count == 0) {
-        // select refuses empty sets here.
-        Sleep(static_cast<DWORD>(waitMs));
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        return true;
-    }
-    fd_set readable, writable;
-    FD_ZERO(&readable);
-    FD_ZERO(&writable);
-    for (int i = 0; i < count; ++i) {
-        if (ARES_GETSOCK_READABLE(wanted, i)) FD_SET(sockets[i], &readable);
-        if (ARES_GETSOCK_WRITABLE(wanted, i)) FD_SET(sockets[i], &writable);
-    }
-    timeval limit;
-    limit.tv_sec = waitMs / 1000;
-    limit.tv_usec = (waitMs % 1000) * 1000;
-    int ready = select(0, &readable, &writable, nullptr, &limit);
-    if (ready < 0) return false;
-    bool handled = false;
-    for (int i = 0; i < count && ready > 0; ++i) {
-        bool canRead = FD_ISSET(sockets[i], &readable) != 0;
-        bool canWrite = FD_ISSET(sockets[i], &writable) != 0;
-        if (!canRead && !canWrite) continue;
-        ares_process_fd(channel, canRead ? sockets[i] : ARES_SOCKET_BAD, canWrite ? sockets[i] : ARES_SOCKET_BAD);
-        handled = true;
-    }
-#else
-    // poll, not select: the server may hold descriptors beyond FD_SETSIZE.
-    pollfd watched[ARES_GETSOCK_MAXNUM];
-    for (int i = 0; i < count; ++i) {
-        watched[i].fd = sockets[i];
-        watched[i].events = static_cast<short>((ARES_GETSOCK_READABLE(wanted, i) ? POLLIN : 0) |
-                                               (ARES_GETSOCK_WRITABLE(wanted, i) ? POLLOUT : 0));
-        watched[i].revents = 0;
-    }
-    int ready = poll(watched, static_cast<nfds_t>(count), waitMs);
-    if (ready < 0) return errno == EINTR;
-    bool handled = false;
-    for (int i = 0; i < count && ready > 0; ++i) {
-        short events = watched[i].revents;
-        if (events == 0) continue;
-        bool canRead = (events & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
-        bool canWrite = (events & POLLOUT) != 0;
-        ares_process_fd(channel, canRead ? sockets[i] : ARES_SOCKET_BAD, canWrite ? sockets[i] : ARES_SOCKET_BAD);
-        handled = true;
-    }
-#endif
-    if (!handled) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-    return true;
-}
-
-// The resolver's time-out and attempts as the C library takes them: "options timeout:N attempts:N" in
-// /etc/resolv.conf, then RES_OPTIONS, the later winning. c-ares before 1.20 reads neither word.
-struct ResolverLimits {
-    int timeoutSeconds;  // 0: not given
-    int attempts;        // 0: not given
-};
-
 int optionValue(const char* word, size_t length, const char* name, int most) {
     size_t nameLength = std::strlen(name);
     if (length <= nameLength || std::strncmp(word, name, nameLength) != 0) return 0;
@@ -131,7 +57,9 @@ int optionValue(const char* word, size_t length, const char* name, int most) {
     return value < 1 ? 1 : value > most ? most : value;
 }
 
-void readOptions(const char* text, ResolverLimits* limits) {
+}  // namespace
+
+void platform_internal::readOptions(const char* text, ResolverLimits* limits) {
     while (*text != '\0') {
         while (*text == ' ' || *text == '\t') ++text;
         size_t length = std::strcspn(text, " \t\r\n");
@@ -142,18 +70,20 @@ void readOptions(const char* text, ResolverLimits* limits) {
     }
 }
 
+int platform_internal::wantedSockets(ares_channel channel, ares_socket_t* sockets, int* wanted) {
+    *wanted = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    int count = 0;
+    while (count < ARES_GETSOCK_MAXNUM &&
+           (ARES_GETSOCK_READABLE(*wanted, count) || ARES_GETSOCK_WRITABLE(*wanted, count)))
+        ++count;
+    return count;
+}
+
+namespace {
+
 ResolverLimits resolverLimits() {
     ResolverLimits limits = {0, 0};
-#ifndef _WIN32
-    if (std::FILE* file = std::fopen("/etc/resolv.conf", "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, file) != nullptr) {
-            if (std::strncmp(line, "options", 7) == 0 && (line[7] == ' ' || line[7] == '\t'))
-                readOptions(line + 7, &limits);
-        }
-        std::fclose(file);
-    }
-#endif
+    readSystemResolverOptions(&limits);
     if (const char* environment = std::getenv("RES_OPTIONS")) readOptions(environment, &limits);
     return limits;
 }
