@@ -348,8 +348,8 @@ TEST_F(WebSocketExec, UrlsUpToTheFieldSizeAreFetchedAndLongerOnesRefused) {
     const std::string path = output.string();
     for (const auto& row : rows) {
         // Through the update's one transfer, which copies the URL into the record.
-        DownloadSettings settings = {
-            row.first.c_str(), path.c_str(), platformMonotonicMs() + 5000, 0, 0, nullptr, "f", nullptr};
+        DownloadSettings settings = {row.first.c_str(), path.c_str(), platformMonotonicMs() + 5000, 0, 0, nullptr, "f",
+                                     nullptr,           nullptr};
         DownloadResult result = downloadWithin(settings, nullptr, nullptr);
         EXPECT_EQ(result.transferStatus, row.second) << row.first.size();
         if (row.second == TRANSFER_OK) {
