@@ -135,6 +135,7 @@ class Plan:
         self.waves = []
         self.latest_genuine = None
         self.answered_after_crash = None
+        self.stories = []
         count = 0
         while count < starts:
             wave = self.make_wave(len(self.waves) + 1, dirs, servers, count, starts)
@@ -224,13 +225,92 @@ class Plan:
             return Answer("sig-truncated", self.release("ok"))
         return Answer("refuse", code=self.pick([(40, 503), (25, 404), (35, "reset")]))
 
+    def random_start(self):
+        rng = self.rng
+        mode = self.pick([(55, "run"), (25, "crash"), (8, "quit"), (12, "long")])
+        if mode == "run":
+            args = ["--run-ms", str(rng.choice([150, 600, 2200]))]
+        elif mode == "long":
+            args = ["--run-ms", "3000"]
+        elif mode == "crash":
+            args = ["--crash-after-ms", str(rng.choice([30, 300, 1000, 2500]))]
+        else:
+            args = ["--quit-before-activate"]
+        kill = self.pick([(66, None), (18, "at"), (8, "body"), (6, "die"), (2, "fail")])
+        if kill == "at":
+            kill = ("at", round(rng.uniform(0.2, 7.0), 2))
+        elif kill == "body":
+            kill = ("body", round(rng.uniform(0, 0.08), 3))
+        elif kill in ("die", "fail"):
+            kill = (kill, rng.choice(INSTALL_STEPS))
+        return args, kill
+
+    def story(self, dirs):
+        """A few waves that put one directory through a sequence the guard must get right; the other
+        directories go on at random beside it. Each wave: (answers, the directory's starts), an answer
+        being a kind for answer_of, a start (offset, arguments or None for a random one)."""
+        rng = self.rng
+        directory = rng.randrange(dirs)
+        if rng.random() < 0.5:
+            # A new release on trial: a healthy start of it and one that dies at once, while a third
+            # server downloads a newer release slowly and holds the install lock meanwhile.
+            switch = round(rng.uniform(0.6, 1.0), 2)
+            waves = [([(0.0, "new-fast"), (switch, "new-slow")],
+                      [(0.0, ["--run-ms", str(rng.choice([1200, 2200]))]), (0.0, ["--crash-after-ms", "30"]),
+                       (round(switch + rng.uniform(0.1, 0.3), 2), None)]),
+                     ([(0.0, "no-new")], [(0.0, None), (round(rng.uniform(0, 1), 2), None)]),
+                     ([(0.0, "no-new")], [(0.0, ["--run-ms", "600"])])]
+        else:
+            # A release that crashes in Load, a newer one over it before its trial ended, which fails
+            # its trial too; then starts without a newer release.
+            waves = [([(0.0, "new-crash-load")], [(0.0, ["--run-ms", "600"])]),
+                     ([(0.0, "new-any-fast")], [(0.0, ["--crash-after-ms", "30"]), (0.5, ["--crash-after-ms", "30"])])]
+            for _ in range(rng.randrange(2, 4)):
+                waves.append(([(0.0, "no-new")], [(0.0, ["--run-ms", "600"]), (round(rng.uniform(0.5, 1.5), 2), None)]))
+        return directory, waves
+
+    def answer_of(self, kind):
+        if kind == "any":
+            return self.answer(False)
+        if kind == "no-new":
+            return self.pick([(30, Answer("refuse", code=503)), (30, Answer("serve", self.latest_genuine)),
+                              (20, Answer("serve", self.release("ok", "foreign"))),
+                              (20, Answer("serve", self.release("ok", "maker", older=True)))])
+        transfer = "fast"
+        if kind == "new-fast":
+            release = self.release("ok")
+        elif kind == "new-slow":
+            release = self.release("ok")
+            transfer = self.pick([(50, "trickle"), (50, "stall")])
+        elif kind == "new-crash-load":
+            release = self.release("crash-load")
+        else:
+            release = self.release(self.pick([(50, "ok"), (50, "crash-after-activate")]))
+        self.latest_genuine = release
+        return Answer("serve", release, transfer=transfer)
+
     def make_wave(self, number, dirs, servers, done, wanted):
         rng = self.rng
         wave = WavePlan(number)
-        wave.answers.append((0.0, self.answer(number == 1)))
-        if number > 1 and rng.random() < 0.5:
-            wave.answers.append((round(rng.uniform(0.3, 2.5), 2), self.answer(False, second=True)))
-        chosen = [d for d in range(dirs) if rng.random() < 0.5] or [rng.randrange(dirs)]
+        if not self.stories and number > 2 and rng.random() < 0.15:
+            directory, waves = self.story(dirs)
+            self.stories = [(directory, w) for w in waves]
+        told = None
+        if self.stories:
+            told, (answers, starts) = self.stories.pop(0)
+            wave.answers = [(at, self.answer_of(kind)) for at, kind in answers]
+            for offset, args in starts:
+                kill = None
+                if args is None:
+                    args, kill = self.random_start()
+                wave.starts.append(StartPlan(done + len(wave.starts) + 1, number, told, offset, args, kill))
+        else:
+            wave.answers.append((0.0, self.answer(number == 1)))
+            if number > 1 and rng.random() < 0.5:
+                wave.answers.append((round(rng.uniform(0.3, 2.5), 2), self.answer(False, second=True)))
+        chosen = [d for d in range(dirs) if d != told and rng.random() < 0.5]
+        if not chosen and told is None:
+            chosen = [rng.randrange(dirs)]
         if number > 1:
             wave.damage = [d for d in chosen if rng.random() < 0.03]
         for directory in chosen:
@@ -239,22 +319,7 @@ class Plan:
                 if done + len(wave.starts) >= wanted:
                     return wave
                 offset = 0.0 if i == 0 and rng.random() < 0.5 else round(rng.uniform(0, 2.5), 2)
-                mode = self.pick([(55, "run"), (25, "crash"), (8, "quit"), (12, "long")])
-                if mode == "run":
-                    args = ["--run-ms", str(rng.choice([150, 600, 2200]))]
-                elif mode == "long":
-                    args = ["--run-ms", "3000"]
-                elif mode == "crash":
-                    args = ["--crash-after-ms", str(rng.choice([30, 300, 1000, 2500]))]
-                else:
-                    args = ["--quit-before-activate"]
-                kill = self.pick([(66, None), (18, "at"), (8, "body"), (6, "die"), (2, "fail")])
-                if kill == "at":
-                    kill = ("at", round(rng.uniform(0.2, 7.0), 2))
-                elif kill == "body":
-                    kill = ("body", round(rng.uniform(0, 0.08), 3))
-                elif kill in ("die", "fail"):
-                    kill = (kill, rng.choice(INSTALL_STEPS))
+                args, kill = self.random_start()
                 wave.starts.append(StartPlan(done + len(wave.starts) + 1, number, directory, offset, args, kill))
         return wave
 
@@ -567,7 +632,7 @@ class Soak:
         self.violations = []
         self.history = {}         # directory: finished Starts
         self.damaged_at = {}      # directory: when its module was last damaged
-        self.reported_loops = set()
+        self.reported = set()      # one report of a fault that lasts
         self.counts = {}
 
     def count(self, key):
@@ -707,13 +772,13 @@ class Soak:
                     continue
                 release = self.release_of(start.label)
                 floor = self.healthy_floor(d, start)
-                if release.timestamp < floor:
+                if release.timestamp < floor and (d, "below", release.name, floor) not in self.reported:
+                    self.reported.add((d, "below", release.name, floor))
                     self.violation("below", wave, start, "loaded release %d, below release %d that had proven healthy"
                                    % (release.timestamp, floor), before[d], after[d])
                 failed = self.failed_in_a_row(d, start, release)
-                key = (d, release.name, failed >= ROLLBACK_COUNT + 1)
-                if failed >= ROLLBACK_COUNT + 1 and key not in self.reported_loops:
-                    self.reported_loops.add(key)
+                if failed >= ROLLBACK_COUNT + 1 and (d, "crash-loop", release.name) not in self.reported:
+                    self.reported.add((d, "crash-loop", release.name))
                     self.violation("crash-loop", wave, start, "loaded release %d again after %d failed starts of it in a row"
                                    % (release.timestamp, failed), before[d], after[d])
             elif start.load_command and start.rc == 0 and start.killed_at is None:
