@@ -300,6 +300,8 @@ class Plan:
             told, (answers, starts) = self.stories.pop(0)
             wave.answers = [(at, self.answer_of(kind)) for at, kind in answers]
             for offset, args in starts:
+                if done + len(wave.starts) >= wanted:
+                    break
                 kill = None
                 if args is None:
                     args, kill = self.random_start()
@@ -902,6 +904,8 @@ class Soak:
         self.running = []
         env = dict(os.environ)
         env["ZUB_SAMPLE_CRASH_AFTER_MS"] = str(CRASH_AFTER_ACTIVATE_MS)
+        # The test build's clock, when it reads one: a little after the newest release of the plan.
+        env.setdefault("ZUB_TEST_WALL_CLOCK", str(max(r.timestamp for r in plan.releases) + 100000))
         print("soak %s: seed %s, %d starts in %d waves on %d directories, %d releases made in %.1f s"
               " (replay: scripts/soak --seed %s --starts %d --platform %s)" % (
                   self.target, self.args.seed, self.args.starts, len(plan.waves), self.args.dirs, len(plan.releases),
