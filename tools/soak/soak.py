@@ -543,6 +543,12 @@ class Start:
             return "failed"
         return "unsure"
 
+    def healthy_at(self):
+        """When a healthy start became so: at its Unload, or once the healthy time had passed."""
+        clean = self.rc == 0 and self.killed_at is None
+        due = self.activated_at + HEALTHY_AFTER_S
+        return min(self.ended, due) if clean else due
+
     def summary(self):
         if self.hung:
             end = "hung"
@@ -635,6 +641,7 @@ class Soak:
         self.history = {}         # directory: finished Starts
         self.damaged_at = {}      # directory: when its module was last damaged
         self.reported = set()      # one report of a fault that lasts
+        self.withdrawn_at = {}     # (directory, release): when its state first showed it withdrawn
         self.counts = {}
 
     def count(self, key):
@@ -729,14 +736,16 @@ class Soak:
 
     def healthy_releases(self, directory, start=None, before=None):
         """The timestamps of the releases that proved healthy on the directory before the start began, or
-        before the instant (since its module was last damaged)."""
+        before the instant (since its module was last damaged). A release counts only when it proved
+        healthy before it was withdrawn: a rollback that came first was the guard's to make."""
         since = self.damaged_at.get(directory, -1)
         cutoff = (start.began if start is not None else before) - ORDER_MARGIN_S
         found = set()
         for other in self.history[directory]:
             if other.ended < cutoff and other.ended > since and other.outcome() == "healthy":
                 release = self.release_of(other.label)
-                if release is not None:
+                withdrawn = self.withdrawn_at.get((directory, release.timestamp)) if release else None
+                if release is not None and (withdrawn is None or other.healthy_at() < withdrawn - ORDER_MARGIN_S):
                     found.add(release.timestamp)
         return found
 
@@ -791,12 +800,13 @@ class Soak:
                 # proven healthy here.
                 withdrawn = after[d].withdrawn() - self.healthy_releases(d, start)
                 kept = before[d].verified(withdrawn) & after[d].verified(withdrawn)
-                if kept:
+                if kept and (d, "nothing", tuple(sorted(kept))) not in self.reported:
+                    self.reported.add((d, "nothing", tuple(sorted(kept))))
                     self.violation("nothing", wave, start, "nothing loaded, though release %s lay on disk before and after"
                                    % ",".join(str(t) for t in sorted(kept)), before[d], after[d])
         # A release that proved healthy is never withdrawn.
         for d in {s.plan.directory for s in starts}:
-            lost = (after[d].withdrawn() - before[d].withdrawn()) & self.healthy_releases(d, before=wave.began)
+            lost = (after[d].withdrawn() - before[d].withdrawn()) & self.healthy_releases(d, before=time.monotonic())
             if lost:
                 self.violation("withdrawn", wave, None, "dir %d: release %s withdrawn, though it had proven healthy there"
                                % (d, ",".join(str(t) for t in sorted(lost))), before[d], after[d])
@@ -842,6 +852,15 @@ class Soak:
         self.damaged_at[directory] = time.monotonic()
         return True
 
+    def watch_withdrawals(self, dirs):
+        name = self.file_name + ".state"
+        for d in dirs:
+            text = read_file(os.path.join(self.roots[d], "cstrike", "addons", name)) or b""
+            match = re.search(rb"^withdrawn=([0-9,]*)$", text, re.M)
+            for value in (match.group(1).split(b",") if match else []):
+                if value.isdigit():
+                    self.withdrawn_at.setdefault((d, int(value)), time.monotonic())
+
     def run_wave(self, wave, env):
         for d in wave.damage:
             if self.damage(d):
@@ -867,8 +886,13 @@ class Soak:
             threads.append(thread)
         for timer in timers + threads:
             timer.start()
+        # When each release is withdrawn, as the state files show it (read every 50 ms).
+        while any(thread.is_alive() for thread in threads):
+            self.watch_withdrawals(dirs)
+            time.sleep(0.05)
         for thread in threads:
             thread.join()
+        self.watch_withdrawals(dirs)
         for timer in timers:
             timer.cancel()
         after = {d: Snapshot(self, self.roots[d]) for d in dirs}
