@@ -249,8 +249,23 @@ void sleepMs(int ms) {
 #endif
 }
 
+// --activate-when FILE: the map starts once FILE exists (at most a minute later), so that a test can
+// order what several servers do.
+std::string g_activateWhen;
+
+void waitForActivation() {
+    for (int waited = 0; !g_activateWhen.empty() && waited < 60000; waited += 20) {
+        if (std::FILE* file = std::fopen(g_activateWhen.c_str(), "rb")) {
+            std::fclose(file);
+            return;
+        }
+        sleepMs(20);
+    }
+}
+
 // A running server: LevelInit, ServerActivate, then a GameFrame every 15 ms for `ms` of wall time.
 void runServer(int ms) {
+    waitForActivation();
     for (Plugin& p : g_plugins) callSlot<void, const char*>(p.object, 5, "de_dust2");
     serverActivate();
     const auto tick = std::chrono::milliseconds(15);
@@ -469,7 +484,7 @@ void usage() {
     std::printf(
         "usage: srcds_sim [-game DIR] [--offer NAME]... [--without NAME]... [--trace-factory] [--frames N]\n"
         "                 [--time-load] [--run-ms MS | --crash-after-ms MS | --quit-before-activate]\n"
-        "                 [--reload N] [PLUGIN...]\n"
+        "                 [--activate-when FILE] [--reload N] [PLUGIN...]\n"
         "PLUGIN is a path relative to the game directory without its extension, as plugin_load takes it;\n"
         "without any, the plugins named by DIR/addons/*.vdf are loaded. Exit status 0 when every plugin\n"
         "loaded, 1 otherwise. --time-load prints how long each Load took, and the peak resident size\n"
@@ -477,6 +492,7 @@ void usage() {
         "--run-ms MS: after LevelInit and ServerActivate, a GameFrame about every 15 ms for MS ms, then\n"
         "LevelShutdown and Unload. --crash-after-ms MS: the same, then the process dies (status 139)\n"
         "without LevelShutdown or Unload. --quit-before-activate: Unload right after loading.\n"
+        "--activate-when FILE: with --run-ms or --crash-after-ms, the map starts once FILE exists.\n"
         "--reload N: the first plugin unloaded and loaded again N times before the queued commands run;\n"
         "prints the process's handles (descriptors), threads and memory before and after.\n");
 }
@@ -519,6 +535,8 @@ int main(int argc, char** argv) {
             crash = true;
         } else if (arg == "--quit-before-activate")
             quitBeforeActivate = true;
+        else if (arg == "--activate-when")
+            g_activateWhen = value();
         else if (arg == "--reload")
             reloads = std::atoi(value().c_str());
         else if (arg == "-h" || arg == "--help") {

@@ -94,6 +94,10 @@ print_summary() {
 }
 
 E2E_KEYS="$ZUB_REPO/tests/fixtures/e2e"
+# The test build's clock (ZUB_TEST_WALL_CLOCK stands for the system's there): the tests sign their
+# releases at fixed timestamps around 2000000000, and the updater refuses any more than a day ahead
+# of its clock, so their servers live a little after them.
+export ZUB_TEST_WALL_CLOCK=${ZUB_TEST_WALL_CLOCK:-2000100000}
 
 # A server root whose cstrike/addons holds the test build of the updater and its .vdf; prints it.
 make_update_root() {  # PLATFORM NAME

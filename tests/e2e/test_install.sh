@@ -8,6 +8,11 @@ installed_release() {  # ROOT SUFFIX
   sed -n 's/^trusted comment: timestamp:\([0-9]*\).*/\1/p' "$1/cstrike/addons/$main$2.minisig" 2>/dev/null
 }
 
+expect_state() {  # NAME ROOT SUFFIX KEY VALUE
+  local got; got=$(state_value "$2" "$4" "$main$3")
+  [ "$got" = "$5" ] && record_result pass "$1" || record_result fail "$1" "$4=$got, wanted $5"
+}
+
 # A verified pair loads, nothing half-done is left, and the floor is at least FLOOR.
 expect_sound_install() {  # NAME ROOT SUFFIX OUTPUT FLOOR
   local name=$1 root=$2 sfx=$3 out=$4 floor=$5
@@ -104,6 +109,91 @@ for platform in $PLATFORMS; do
       "[ZUB Updater] Module refused: older than the installed module"
     [ "$(state_value "$root" floor "$main$sfx")" = $V2 ] && record_result pass "$name: floor unchanged" \
       || record_result fail "$name: floor unchanged" "floor=$(state_value "$root" floor "$main$sfx")"
+  done
+
+  # A damaged installed module whose release is still published: installed again, with the
+  # previous pair and the trial as they were (the damaged file is never kept as the release before);
+  # then crashing starts do what the trial says.
+  v1="$(sample_module "$platform")" v2="$(dist_dir "$platform")/sample/v2/$main$sfx"
+  addons="cstrike/addons/$main$sfx"
+  for trial in healthy on-trial; do
+    name="$platform: a damaged module repaired ($trial)"
+    publish_release "$platform" "$docroot" $V1
+    root=$(make_update_root "$platform" "repair-$trial")
+    run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+    publish_release "$platform" "$docroot" $V2 "$v2"
+    if [ $trial = healthy ]; then run_sim "$platform" "$root" --run-ms 2500 >/dev/null
+    else run_sim "$platform" "$root" --quit-before-activate >/dev/null; fi
+    flip_byte "$root/$addons" 300
+    out=$(run_sim "$platform" "$root" --quit-before-activate)
+    expect_lines "$name: installed again, in one line" "$out" "ZUB main plugin 2.0 loaded" \
+      "[ZUB Updater] The installed module failed its check (bad signature): release $V2 is installed again, and the damaged file removed"
+    expect_same_file "$name: the module in place" "$root/$addons" "$v2"
+    expect_same_file "$name: the previous module kept" "$root/$addons.previous" "$v1"
+    expect_state "$name: the previous release kept" "$root" "$sfx" previous_timestamp $V1
+    want=no; [ $trial = healthy ] || want=yes
+    expect_state "$name: the trial as it was" "$root" "$sfx" on_trial $want
+    expect_no_downloads_left "$name: no temporary file" "$root"
+    out=$(ZUB_SAMPLE_CRASH_AFTER_MS=100 run_sim_loop "$platform" "$root" 3 --crash-after-ms 100)
+    rolled="[ZUB Updater] Rolled back release $V2 after 2 failed starts in a row: release $V1 is loaded again, and $V2 will not be installed again"
+    if [ $trial = healthy ]; then
+      expect_lines "$name: crashes of a healthy release roll nothing back" "$out" --absent "$rolled" "ZUB main plugin 1.0 loaded"
+    else
+      expect_lines "$name: two crashes put the release before back" "$out" "$rolled" "ZUB main plugin 1.0 loaded"
+    fi
+  done
+
+  # Timestamps against the clock (ZUB_TEST_WALL_CLOCK): more than a day ahead is refused by the
+  # signature alone, before the module is asked for, and the floor stays.
+  clock=$ZUB_TEST_WALL_CLOCK far=20000001000
+  publish_release "$platform" "$docroot" $V1
+  root=$(make_update_root "$platform" ahead)
+  run_sim "$platform" "$root" >/dev/null
+  for ahead in $((clock + 86401)) $far; do
+    name="$platform: a signature dated $ahead, the clock at $clock"
+    publish_release "$platform" "$docroot" $ahead
+    requests=$(grep -c "GET /$main$sfx " "$ZUB_RUN/nginx-install-$platform/access.log")
+    out=$(run_sim "$platform" "$root")
+    expect_lines "$name: refused" "$out" "ZUB main plugin 1.0 loaded" \
+      "[ZUB Updater] Module refused: signed with a timestamp more than a day ahead of this server's clock"
+    [ "$(grep -c "GET /$main$sfx " "$ZUB_RUN/nginx-install-$platform/access.log")" = "$requests" ] \
+      && record_result pass "$name: the module is not fetched" || record_result fail "$name: the module is not fetched"
+    expect_state "$name: the floor stays" "$root" "$sfx" floor $V1
+  done
+  publish_release "$platform" "$docroot" $((clock + 86400))
+  out=$(run_sim "$platform" "$root")
+  [ "$(installed_release "$root" "$sfx")" = $((clock + 86400)) ] && record_result pass "$platform: a day ahead of the clock installs" \
+    || record_result fail "$platform: a day ahead of the clock installs"
+
+  # A floor that an earlier version let run ahead of the clock (a release signed so): a normal newer
+  # release installs, with one line, and the floor comes down to the newest installed release within
+  # a day of the clock, never lower. Left in the state over an older pair, with the runaway release
+  # installed, and rebuilt from that pair.
+  far_dir="$ZUB_RUN/far-$platform"; mkdir -p "$far_dir"
+  publish_release "$platform" "$far_dir" $far
+  for left in state pair rebuilt; do
+    name="$platform: a floor left ahead of the clock ($left)"
+    publish_release "$platform" "$docroot" $V1
+    root=$(make_update_root "$platform" "runaway-$left")
+    run_sim "$platform" "$root" >/dev/null
+    state="$root/$addons.state"
+    lowered=$V1
+    if [ $left = state ]; then
+      sed -i "s/^floor=.*/floor=$far/" "$state"
+    else
+      cp "$far_dir/$main$sfx" "$far_dir/$main$sfx.minisig" "$root/cstrike/addons/"
+      write_pair_state "$root/$addons.minisig" $far "$state"
+      lowered=0
+      [ $left = pair ] || rm "$state"
+    fi
+    publish_release "$platform" "$docroot" $V2
+    out=$(run_sim "$platform" "$root")
+    said="[ZUB Updater] The rollback floor $far lies more than a day ahead of this server's clock: lowered to $lowered, so that releases dated within a day of the clock are taken"
+    [ $left = rebuilt ] && said="[ZUB Updater] The updater's state in $addons.state was missing: rebuilt from the installed release $far"
+    expect_lines "$name: said in one line" "$out" "$said"
+    [ "$(installed_release "$root" "$sfx")" = $V2 ] && record_result pass "$name: the newer release installs" \
+      || record_result fail "$name: the newer release installs" "installed $(installed_release "$root" "$sfx")"
+    expect_state "$name: the floor is the newer release" "$root" "$sfx" floor $V2
   done
 
   # Five servers at once on one game directory: the first is served a slow genuine release, the

@@ -17,6 +17,7 @@ UpdateState sampleState() {
     std::memset(state.installed.signatureDigest, 'a', kSignatureDigestChars);
     state.previous.timestamp = 2000000000;
     std::memset(state.previous.signatureDigest, '0', kSignatureDigestChars);
+    state.previousHealthy = true;
     state.onTrial = true;
     state.failedStarts = 1;
     withdrawRelease(&state, 1900000000);
@@ -32,9 +33,9 @@ std::string formatted(const UpdateState& state) {
 
 TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
     UpdateState written = sampleState();
-    for (PendingKind pending : {PENDING_NONE, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE}) {
+    for (PendingKind pending : {PENDING_NONE, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE, PENDING_REPLACE}) {
         written.pending = pending;
-        if (pending == PENDING_INSTALL) {
+        if (pending == PENDING_INSTALL || pending == PENDING_REPLACE) {
             written.pendingRelease.timestamp = 2000000200;
             std::memset(written.pendingRelease.signatureDigest, 'b', kSignatureDigestChars);
             std::strcpy(written.pendingModule, "zubplugin_i486.so.tmp-12-1-5");
@@ -46,6 +47,7 @@ TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
         EXPECT_EQ(formatted(read), text);
         EXPECT_EQ(read.floor, written.floor);
         EXPECT_EQ(read.pending, pending);
+        EXPECT_TRUE(read.previousHealthy);
         EXPECT_TRUE(isWithdrawn(read, 1950000000));
         EXPECT_FALSE(isWithdrawn(read, 2000000100));
     }
@@ -70,6 +72,8 @@ TEST(UpdateState, DamagedTextIsRefused) {
         {"trial neither yes nor no", "version=1\non_trial=maybe\n"},
         {"withdrawn with a trailing comma", "version=1\nwithdrawn=1,\n"},
         {"pending install without its files", "version=1\npending=install\n"},
+        {"pending replace without its files", "version=1\npending=replace\n"},
+        {"previous health neither yes nor no", "version=1\nprevious_healthy=1\n"},
         {"a pending file outside the folder", "version=1\npending_module=../x\n"},
         {"a pending file with a separator", "version=1\npending_module=a/b\n"},
         {"carriage return", "version=1\r\nfloor=1\r\n"},
@@ -79,6 +83,20 @@ TEST(UpdateState, DamagedTextIsRefused) {
         UpdateState read;
         EXPECT_FALSE(parseUpdateState(c.text.data(), c.text.size(), &read)) << c.what;
     }
+}
+
+// A state file of an earlier version, without the previous release's health: read, and that release
+// is taken as never proven healthy (put back, it is on trial).
+TEST(UpdateState, EarlierVersionsFileIsRead) {
+    const std::string text =
+        "version=1\nfloor=2000000100\ninstalled_timestamp=2000000100\ninstalled_signature=" + std::string(64, 'a') +
+        "\nprevious_timestamp=2000000000\nprevious_signature=" + std::string(64, 'b') +
+        "\non_trial=no\nfailed_starts=0\nwithdrawn=\npending=none\n";
+    UpdateState read;
+    ASSERT_TRUE(parseUpdateState(text.data(), text.size(), &read));
+    EXPECT_EQ(read.previous.timestamp, 2000000000);
+    EXPECT_FALSE(read.previousHealthy);
+    EXPECT_FALSE(read.onTrial);
 }
 
 TEST(UpdateState, WithdrawnListKeepsTheNewestWhenFull) {

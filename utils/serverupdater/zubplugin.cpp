@@ -7,6 +7,7 @@
 #include "CWebSocket.h"
 #include "Download.h"
 #include "Install.h"
+#include "Platform.h"
 #include "StartTrial.h"
 #include "Update.h"
 #include "build_config.h"
@@ -161,6 +162,13 @@ bool testInstallStep(const char* step) {
     const char* failAt = std::getenv("ZUB_TEST_INSTALL_FAIL_AT");
     return !(failAt && std::strcmp(failAt, step) == 0);
 }
+
+// ZUB_TEST_WALL_CLOCK=SECONDS stands for the system's clock, so that the tests' releases may carry
+// timestamps of their own choosing.
+long long testWallClock(long long clock) {
+    const char* text = std::getenv("ZUB_TEST_WALL_CLOCK");
+    return text && *text ? std::strtoll(text, nullptr, 10) : clock;
+}
 #endif
 }  // namespace
 
@@ -178,6 +186,10 @@ void updater() {
     settings.healthyAfterMs = ZUB_HEALTHY_AFTER_MS;
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
+    settings.wallClockSeconds = platformWallClockSeconds();
+#if ZUB_TEST_HOOKS
+    settings.wallClockSeconds = testWallClock(settings.wallClockSeconds);
+#endif
     if (runUpdate(settings)) engine->ServerCommand(kLoadCommand);
 }
 

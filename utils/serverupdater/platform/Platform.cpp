@@ -151,6 +151,14 @@ long long platformMonotonicMs() {
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
 }
 
+long long platformWallClockSeconds() {
+    FILETIME now;  // 100 ns units since 1601
+    GetSystemTimeAsFileTime(&now);
+    unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    const unsigned long long kUnixEpochTicks = 116444736000000000ULL;
+    return ticks > kUnixEpochTicks ? static_cast<long long>((ticks - kUnixEpochTicks) / 10000000ULL) : 0;
+}
+
 bool platformReplaceFile(const char* from, const char* to) {
     return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
@@ -323,6 +331,12 @@ long long platformMonotonicMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+long long platformWallClockSeconds() {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+    return static_cast<long long>(now.tv_sec);
 }
 
 bool platformReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }

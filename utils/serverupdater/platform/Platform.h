@@ -1,4 +1,4 @@
-// The operating-system layer of the updater: TCP sockets, a monotonic clock, the two file
+// The operating-system layer of the updater: TCP sockets, the clocks, the two file
 // operations the updater needs, and a second thread with the semaphores that feed it. The only
 // unit that knows whether it runs on Linux or Windows; this header includes no system header, so
 // the rest of the plugin stays free of them.
@@ -82,6 +82,8 @@ int platformLastSocketError();
 
 // Milliseconds from an arbitrary start, never going backwards.
 long long platformMonotonicMs();
+// The system's clock: seconds since 1970 (UTC); 0 when it cannot be read.
+long long platformWallClockSeconds();
 
 // Puts from in place of to, replacing an existing to in one step.
 bool platformReplaceFile(const char* from, const char* to);

@@ -52,10 +52,12 @@ bool renamePendingInstall(const InstallPaths& paths, const UpdateState& state) {
         return false;
     if (!platformPathExists(module)) return !platformPathExists(signature);  // done, or never begun
     if (platformPathExists(signature)) {
-        if (platformPathExists(paths.signature) &&
+        // A replace keeps the previous pair: the installed files are simply overwritten.
+        bool keepPrevious = state.pending == PENDING_REPLACE;
+        if (!keepPrevious && platformPathExists(paths.signature) &&
             !renameStep(paths, "signature-to-previous", paths.signature, paths.previousSignature))
             return false;
-        if (platformPathExists(paths.module) &&
+        if (!keepPrevious && platformPathExists(paths.module) &&
             !renameStep(paths, "module-to-previous", paths.module, paths.previousModule))
             return false;
         if (!renameStep(paths, "signature-into-place", signature, paths.signature)) return false;
@@ -66,12 +68,19 @@ bool renamePendingInstall(const InstallPaths& paths, const UpdateState& state) {
 bool finishInstall(const InstallPaths& paths, UpdateState* state) {
     if (!renamePendingInstall(paths, *state) || !platformFlushDirectory(paths.dir)) return false;
     UpdateState done = *state;
-    if (done.installed.timestamp != 0) done.previous = done.installed;
+    bool sameRelease = std::strcmp(done.pendingRelease.signatureDigest, done.installed.signatureDigest) == 0;
+    if (done.pending == PENDING_INSTALL && done.installed.timestamp != 0) {
+        done.previous = done.installed;
+        done.previousHealthy = !done.onTrial;
+    }
+    // The release already installed, put in place again, keeps the verdict of its trial.
+    if (!(done.pending == PENDING_REPLACE && sameRelease)) {
+        done.onTrial = true;
+        done.failedStarts = 0;
+    }
     done.installed = done.pendingRelease;
     done.installedFingerprint[0] = '\0';
     if (done.installed.timestamp > done.floor) done.floor = done.installed.timestamp;
-    done.onTrial = true;
-    done.failedStarts = 0;
     done.pending = PENDING_NONE;
     if (!installStepAllowed("state-installed") || !writeStateDurably(paths, done)) return false;
     *state = done;
@@ -91,9 +100,11 @@ bool finishRollback(const InstallPaths& paths, UpdateState* state) {
     if (done.pending == PENDING_ROLLBACK) withdrawRelease(&done, done.installed.timestamp);
     done.installed = done.previous;
     done.installedFingerprint[0] = '\0';
-    std::memset(&done.previous, 0, sizeof done.previous);
-    done.onTrial = false;
+    // The release put back keeps the verdict it earned: on trial unless one of its starts was healthy.
+    done.onTrial = !done.previousHealthy;
     done.failedStarts = 0;
+    std::memset(&done.previous, 0, sizeof done.previous);
+    done.previousHealthy = false;
     done.pending = PENDING_NONE;
     if (!installStepAllowed("state-rolled-back") || !writeStateDurably(paths, done)) return false;
     *state = done;
@@ -177,11 +188,11 @@ bool writeStateDurably(const InstallPaths& paths, const UpdateState& state) {
 }
 
 bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile* module, TemporaryFile* signature,
-                    const ReleaseRecord& release) {
+                    const ReleaseRecord& release, bool keepPrevious) {
     if (!installStepAllowed("flush") || !platformFlushFile(module->path) || !platformFlushFile(signature->path))
         return false;
     UpdateState pending = *state;
-    pending.pending = PENDING_INSTALL;
+    pending.pending = keepPrevious ? PENDING_REPLACE : PENDING_INSTALL;
     pending.pendingRelease = release;
     std::snprintf(pending.pendingModule, sizeof pending.pendingModule, "%s", module->name);
     std::snprintf(pending.pendingSignature, sizeof pending.pendingSignature, "%s", signature->name);
@@ -194,7 +205,7 @@ bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile
 }
 
 bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state) {
-    if (state->pending == PENDING_INSTALL) return finishInstall(paths, state);
+    if (state->pending == PENDING_INSTALL || state->pending == PENDING_REPLACE) return finishInstall(paths, state);
     if (state->pending == PENDING_ROLLBACK || state->pending == PENDING_RESTORE) return finishRollback(paths, state);
     return true;
 }

@@ -62,9 +62,11 @@ bool writeStateDurably(const InstallPaths& paths, const UpdateState& state);
 
 // Installs the verified pair in the two temporary files as `release`: flushes them, records the
 // install in the state, renames, and records the result. False, with the state and the folder left
-// for finishPendingInstall, when a step failed.
+// for finishPendingInstall, when a step failed. keepPrevious: the installed pair does not verify, so
+// it is overwritten rather than kept as the previous pair (which stays as it was); the release
+// already installed, put in place again so, keeps its trial as it was.
 bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile* module, TemporaryFile* signature,
-                    const ReleaseRecord& release);
+                    const ReleaseRecord& release, bool keepPrevious);
 // Finishes an install or rollback that the state records as under way; true when none was, or it
 // is now finished. Called under the lock before anything reads the installed pair.
 bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state);

@@ -193,6 +193,7 @@ const char* verifyResultText(VerifyResult result) {
     case VERIFY_BAD_TIMESTAMP: return "signature has no valid timestamp";
     case VERIFY_OLDER: return "older than the installed module";
     case VERIFY_IO_ERROR: return "read error";
+    case VERIFY_AHEAD_OF_CLOCK: return "signed with a timestamp more than a day ahead of this server's clock";
     }
     return "unknown verification result";
 }

@@ -28,7 +28,8 @@ enum VerifyResult {
     VERIFY_WRONG_FILE,             // trusted "file:" missing or not the expected file name
     VERIFY_BAD_TIMESTAMP,          // trusted "timestamp:" missing, repeated or not a plain number
     VERIFY_OLDER,                  // trusted timestamp older than the minimum
-    VERIFY_IO_ERROR                // reading the module or the signature file failed midway
+    VERIFY_IO_ERROR,               // reading the module or the signature file failed midway
+    VERIFY_AHEAD_OF_CLOCK          // trusted timestamp further ahead of the server's clock than the update allows
 };
 
 // Short English reason, for a console line ("signed with an unknown key"). Never null.

@@ -47,6 +47,7 @@ struct UpdateRun {
     bool installedFingerprintSeen;  // installed was hashed: its file as it was then
     char installedFingerprint[kFingerprintSize];
     DownloadProgress progress;
+    bool withdrawnNow;  // the guard withdrew the installed release in this start, and said so
     // The system's authorities (Windows: the mark that the system checks each chain) or the pinned
     // ones, made at the update's first https URL and kept for the rest of it.
 #ifdef ZUB_TLS
@@ -71,6 +72,9 @@ struct UpdateHost {
 const int kMirrorConnectMs = 3000;
 // A slow update says what it waits for once it has run this long (and every 5 s after).
 const long long kFirstProgressLineMs = 3000;
+// A signature dated further ahead of the server's clock is refused: clocks drift by seconds, and a
+// release dated years ahead would raise the floor over every later release.
+const long long kMaxAheadOfClockSeconds = 24 * 60 * 60;
 
 void reportRefusal(const char* reason) { Msg("[ZUB Updater] Module refused: %s\n", reason); }
 
@@ -82,6 +86,21 @@ bool loadTrustedKeys(const char* publicKeys, TrustedKeys* keys) {
     else if (result != VERIFY_OK)
         Msg("[ZUB Updater] The built-in public keys are malformed: every module is refused\n");
     return result == VERIFY_OK;
+}
+
+// A timestamp further ahead of the server's clock than the bound; none when the clock is unknown.
+bool aheadOfClock(const UpdateRun& run, long long timestamp) {
+    return run.settings.wallClockSeconds > 0 && timestamp > run.settings.wallClockSeconds + kMaxAheadOfClockSeconds;
+}
+
+// The newest of the installed and the previous release that lies within the bound of the clock: the
+// lowest floor that still bars every release older than one actually installed.
+long long newestInstalledWithinClock(const UpdateRun& run) {
+    const long long installed[] = {run.state.installed.timestamp, run.state.previous.timestamp};
+    long long newest = 0;
+    for (long long timestamp : installed)
+        if (!aheadOfClock(run, timestamp) && timestamp > newest) newest = timestamp;
+    return newest;
 }
 
 PairCheck checkPair(const UpdateRun& run, const char* module, const char* signature) {
@@ -115,6 +134,13 @@ const PairCheck& installedPair(UpdateRun& run) {
     return run.installed;
 }
 
+// The previous pair as its files show it; its health is known only for the release the state names.
+void notePreviousPair(UpdateRun& run, const ReleaseRecord& previous) {
+    if (std::strcmp(previous.signatureDigest, run.state.previous.signatureDigest) != 0)
+        run.state.previousHealthy = false;
+    run.state.previous = previous;
+}
+
 bool saveState(UpdateRun& run) {
     if (writeStateDurably(run.paths, run.state)) return true;
     Msg("[ZUB Updater] Could not write the updater's state in %s\n", run.paths.state);
@@ -124,15 +150,16 @@ bool saveState(UpdateRun& run) {
 // ---- The state ----
 
 // A state that cannot be read is made again from the verified pairs in the folder; the floor is then
-// the installed pair's timestamp.
+// the installed pair's timestamp (or the previous pair's, when the installed one is dated ahead of
+// the clock). Neither is on trial: nothing is known of their starts.
 void rebuildState(UpdateRun& run, StateReadResult why) {
     clearUpdateState(&run.state);
     const PairCheck& installed = installedPair(run);
     if (installed.result == VERIFY_OK) {
         run.state.installed = installed.release;
-        run.state.floor = installed.release.timestamp;
         PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
         if (previous.result == VERIFY_OK) run.state.previous = previous.release;
+        run.state.floor = newestInstalledWithinClock(run);
     }
     if (why == STATE_MISSING && installed.result != VERIFY_OK) return;  // a first update: nothing to record yet
     if (installed.result == VERIFY_OK)
@@ -144,6 +171,19 @@ void rebuildState(UpdateRun& run, StateReadResult why) {
     saveState(run);
 }
 
+// A floor more than the bound ahead of the clock, raised by a release signed so before such
+// signatures were refused, would bar every release for years: it comes down to the newest release
+// installed within the bound, and no lower.
+void lowerRunawayFloor(UpdateRun& run) {
+    if (!aheadOfClock(run, run.state.floor)) return;
+    const long long runaway = run.state.floor;
+    run.state.floor = newestInstalledWithinClock(run);
+    Msg("[ZUB Updater] The rollback floor %lld lies more than a day ahead of this server's clock: lowered to %lld, "
+        "so that releases dated within a day of the clock are taken\n",
+        runaway, run.state.floor);
+    saveState(run);
+}
+
 // Under the lock: the state read (or rebuilt), an install cut short finished, stale files removed.
 void loadState(UpdateRun& run) {
     StateReadResult read = readUpdateState(run.paths.state, &run.state);
@@ -151,27 +191,39 @@ void loadState(UpdateRun& run) {
         rebuildState(run, read);
     else if (!finishPendingTransaction(run.paths, &run.state))
         Msg("[ZUB Updater] Could not finish the install that an earlier start began in %s\n", run.paths.dir);
+    lowerRunawayFloor(run);
     removeStaleTemporaries(run.paths);
 }
 
 // ---- The crash-loop guard ----
 
 // A release on trial whose starts died the set number of times in a row is rolled back to the
-// release before it and withdrawn.
+// release before it and withdrawn; one healthy start, told by its mark, ends the trial.
 void guardAgainstCrashLoop(UpdateRun& run) {
-    int failed = collectFailedStarts(run.paths);
-    if (!run.state.onTrial) return;
-    if (failed == 0) return;
-    run.state.failedStarts += failed;
-    if (run.state.failedStarts < run.settings.failedStartsBeforeRollback) {
-        saveState(run);
-        return;
+    TrialMarks marks = collectTrialMarks(run.paths, run.state);
+    bool changed = false;
+    if (marks.previousHealthy && run.state.previous.timestamp != 0 && !run.state.previousHealthy) {
+        run.state.previousHealthy = true;
+        changed = true;
     }
+    if (run.state.onTrial && marks.installedHealthy) {
+        run.state.onTrial = false;
+        run.state.failedStarts = 0;
+        changed = true;
+    }
+    if (run.state.onTrial && marks.failedStarts > 0) {
+        run.state.failedStarts += marks.failedStarts;
+        changed = true;
+    }
+    // Saved first: the count stands also when the rollback cannot be done now.
+    if (changed) saveState(run);
+    if (!run.state.onTrial || run.state.failedStarts < run.settings.failedStartsBeforeRollback) return;
+    if (run.state.pending != PENDING_NONE) return;  // an install not finished yet comes first
     const long long failedRelease = run.state.installed.timestamp;
     const int failedStarts = run.state.failedStarts;
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
     if (previous.result == VERIFY_OK && !isWithdrawn(run.state, previous.release.timestamp)) {
-        run.state.previous = previous.release;
+        notePreviousPair(run, previous.release);
         if (rollBackRelease(run.paths, &run.state, true)) {
             run.installedChecked = false;
             Msg("[ZUB Updater] Rolled back release %lld after %d failed starts in a row: release %lld is loaded "
@@ -186,6 +238,7 @@ void guardAgainstCrashLoop(UpdateRun& run) {
     run.state.onTrial = false;
     run.state.failedStarts = 0;
     saveState(run);
+    run.withdrawnNow = true;
     Msg("[ZUB Updater] Withdrew release %lld after %d failed starts in a row: no verified release before it is kept, "
         "so nothing is loaded\n",
         failedRelease, failedStarts);
@@ -211,10 +264,24 @@ void reportDownloadFailure(const UpdateRun& run, int status, const char* shownPa
     }
 }
 
-// The verified pair in the two temporary files, installed as release.
+// The verified pair in the two temporary files, installed as release. An installed pair that does
+// not verify is overwritten, never kept as the release before: the previous pair stays, and the
+// release already installed, put in place again, keeps its trial as it was.
 FetchOutcome installFetched(UpdateRun& run, TemporaryFile* module, TemporaryFile* signature,
                             const ReleaseRecord& release) {
-    if (installRelease(run.paths, &run.state, module, signature, release)) {
+    const VerifyResult installedResult = installedPair(run).result;
+    const bool repair = std::strcmp(release.signatureDigest, run.state.installed.signatureDigest) == 0;
+    if (installRelease(run.paths, &run.state, module, signature, release, installedResult != VERIFY_OK)) {
+        if (installedResult != VERIFY_OK && installedResult != VERIFY_NO_MODULE) {
+            if (repair)
+                Msg("[ZUB Updater] The installed module failed its check (%s): release %lld is installed again, "
+                    "and the damaged file removed\n",
+                    verifyResultText(installedResult), release.timestamp);
+            else
+                Msg("[ZUB Updater] The installed module failed its check (%s): the damaged file is removed, not kept "
+                    "as the release before\n",
+                    verifyResultText(installedResult));
+        }
         // Proven by its hash just now; what the system tells of it is taken in its place.
         run.installedChecked = true;
         run.installed.result = VERIFY_OK;
@@ -343,13 +410,15 @@ bool fetchInto(UpdateRun& run, const UpdateHost& host, const char* url, const Te
 }
 
 // Everything the signature alone tells, before the module is asked for: a known key, the trusted
-// comment's own signature, the module's file name, a timestamp not below the floor and not withdrawn.
+// comment's own signature, the module's file name, a timestamp not ahead of the clock by more than
+// the bound, not below the floor and not withdrawn.
 bool acceptSignature(UpdateRun& run, const TemporaryFile& file, MinisignSignature* parsed, ReleaseRecord* release) {
     std::memset(release, 0, sizeof *release);
     VerifyResult result = loadSignatureFile(file.path, parsed);
     if (result == VERIFY_OK)
         result = verifySignatureAlone(parsed, run.settings.moduleFileName, run.keys.keys, run.keys.count,
                                       &release->timestamp);
+    if (result == VERIFY_OK && aheadOfClock(run, release->timestamp)) result = VERIFY_AHEAD_OF_CLOCK;
     if (result == VERIFY_OK && release->timestamp < run.state.floor) result = VERIFY_OLDER;
     if (result == VERIFY_OK) result = signatureFileDigest(file.path, release->signatureDigest);
     if (result != VERIFY_OK) {
@@ -431,7 +500,7 @@ FetchOutcome fetchAndInstall(UpdateRun& run) {
 bool restorePreviousPair(UpdateRun& run) {
     PairCheck previous = checkPair(run, run.paths.previousModule, run.paths.previousSignature);
     if (previous.result != VERIFY_OK || isWithdrawn(run.state, previous.release.timestamp)) return false;
-    run.state.previous = previous.release;
+    notePreviousPair(run, previous.release);
     if (!rollBackRelease(run.paths, &run.state, false)) return false;
     run.installed = previous;
     Msg("[ZUB Updater] The installed module failed its check: the release before it (%lld) is put back\n",
@@ -444,9 +513,10 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
     const PairCheck installed = installedPair(run);
     bool withdrawn = installed.result == VERIFY_OK && isWithdrawn(run.state, installed.release.timestamp);
     if ((installed.result != VERIFY_OK || withdrawn) && !restorePreviousPair(run)) {
-        if (withdrawn)
-            Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
-        else if (installed.result != VERIFY_NO_MODULE)
+        if (withdrawn) {
+            if (!run.withdrawnNow)  // else the guard's own line has said it
+                Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+        } else if (installed.result != VERIFY_NO_MODULE)
             Msg("[ZUB Updater] The module installed before is refused too (%s): nothing loaded\n",
                 verifyResultText(installed.result));
         return false;
@@ -457,7 +527,8 @@ bool chooseModuleToLoad(UpdateRun& run, FetchOutcome outcome) {
         run.state.installedFingerprint[0] = '\0';
         run.state.onTrial = false;
         run.state.failedStarts = 0;
-        if (run.installed.release.timestamp > run.state.floor) run.state.floor = run.installed.release.timestamp;
+        if (run.installed.release.timestamp > run.state.floor && !aheadOfClock(run, run.installed.release.timestamp))
+            run.state.floor = run.installed.release.timestamp;
         saveState(run);
     }
     if (run.installedFingerprintSeen && std::strcmp(run.installedFingerprint, run.state.installedFingerprint) != 0) {
@@ -484,7 +555,18 @@ bool loadWithoutLock(UpdateRun& run, bool busy) {
                 verifyResultText(installed.result));
         return false;
     }
+    // The state, only read, still tells a withdrawn release and one on trial.
+    UpdateState state;
+    bool known = readUpdateState(run.paths.state, &state) == STATE_READ_OK &&
+                 std::strcmp(state.installed.signatureDigest, installed.release.signatureDigest) == 0;
+    if (known && isWithdrawn(state, installed.release.timestamp)) {
+        Msg("[ZUB Updater] The module installed before is withdrawn: nothing loaded\n");
+        return false;
+    }
     Msg("[ZUB Updater] Loading the module installed before\n");
+    // A start of a release on trial counts without the lock too: its mark is the process's own file.
+    if (known && state.onTrial && state.pending == PENDING_NONE)
+        beginTrialStart(run.paths, state.installed, run.settings.healthyAfterMs);
     return true;
 }
 }  // namespace
@@ -496,7 +578,7 @@ bool runUpdate(const UpdateSettings& settings) {
                      {},       false,
                      {},       false,
                      {},       {start, start + kFirstProgressLineMs, ""},
-                     {}};
+                     false,    {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);

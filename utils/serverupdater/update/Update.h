@@ -14,6 +14,7 @@ struct UpdateSettings {
     long long healthyAfterMs;           // game-frame time after ServerActivate that makes a start healthy
     int failedStartsBeforeRollback;     // failed starts in a row of a release on trial
     const char* pinnedRoots = nullptr;  // PEM: the only authorities for https; null or empty: the system's
+    long long wallClockSeconds = 0;     // the server's clock (Unix time) at the update's start; 0: unknown
 };
 
 // Runs one update; true when the engine may be asked to load the module (a verified one is

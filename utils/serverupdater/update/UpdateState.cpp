@@ -99,6 +99,10 @@ bool parsePending(const char* text, size_t length, UpdateState* state) {
         state->pending = PENDING_INSTALL;
         return true;
     }
+    if (length == 7 && std::memcmp(text, "replace", 7) == 0) {
+        state->pending = PENDING_REPLACE;
+        return true;
+    }
     return false;
 }
 
@@ -124,6 +128,8 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
         return parseNumber(value, valueLength, &state->previous.timestamp);
     if (isKey(line, keyLength, "previous_signature"))
         return parseDigest(value, valueLength, state->previous.signatureDigest);
+    // Missing in the files of earlier versions: the previous release is then taken as unproven.
+    if (isKey(line, keyLength, "previous_healthy")) return parseBool(value, valueLength, &state->previousHealthy);
     if (isKey(line, keyLength, "on_trial")) return parseBool(value, valueLength, &state->onTrial);
     if (isKey(line, keyLength, "failed_starts")) {
         long long count = 0;
@@ -167,7 +173,9 @@ bool parseUpdateState(const char* text, size_t length, UpdateState* out) {
         if (!parseLine(line, lineLength, out)) return false;
     }
     if (!versionSeen) return false;
-    if (out->pending == PENDING_INSTALL && (!out->pendingModule[0] || !out->pendingSignature[0])) return false;
+    if ((out->pending == PENDING_INSTALL || out->pending == PENDING_REPLACE) &&
+        (!out->pendingModule[0] || !out->pendingSignature[0]))
+        return false;
     return true;
 }
 
@@ -180,6 +188,7 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
     const char* pending = state.pending == PENDING_INSTALL    ? "install"
                           : state.pending == PENDING_ROLLBACK ? "rollback"
                           : state.pending == PENDING_RESTORE  ? "restore"
+                          : state.pending == PENDING_REPLACE  ? "replace"
                                                               : "none";
     int length = std::snprintf(buffer, size,
                                "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the "
@@ -191,15 +200,17 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
                                "installed_module_fingerprint=%s\n"
                                "previous_timestamp=%lld\n"
                                "previous_signature=%s\n"
+                               "previous_healthy=%s\n"
                                "on_trial=%s\n"
                                "failed_starts=%d\n"
                                "withdrawn=%s\n"
                                "pending=%s\n",
                                kVersionLine, state.floor, state.installed.timestamp, state.installed.signatureDigest,
                                state.installedFingerprint, state.previous.timestamp, state.previous.signatureDigest,
-                               state.onTrial ? "yes" : "no", state.failedStarts, withdrawn, pending);
+                               state.previousHealthy ? "yes" : "no", state.onTrial ? "yes" : "no", state.failedStarts,
+                               withdrawn, pending);
     if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    if (state.pending != PENDING_INSTALL) return true;
+    if (state.pending != PENDING_INSTALL && state.pending != PENDING_REPLACE) return true;
     int more = std::snprintf(buffer + length, size - length,
                              "pending_timestamp=%lld\npending_signature=%s\npending_module=%s\n"
                              "pending_module_signature=%s\n",

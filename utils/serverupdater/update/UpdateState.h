@@ -1,7 +1,8 @@
 // The updater's state file in the add-ons folder: plain "key=value" lines that an operator can read.
 // It holds what the files beside it cannot tell: the rollback floor (the newest release ever
-// installed, never lowered), the installed and previous releases, the trial of a new release, the
-// releases withdrawn after failed starts, and an install under way.
+// installed, never lowered but for one left past the clock by a release signed ahead of it), the
+// installed and previous releases, the trial of a new release and whether the previous release
+// passed its own, the releases withdrawn after failed starts, and an install under way.
 #pragma once
 
 #include <stddef.h>
@@ -18,7 +19,9 @@ struct ReleaseRecord {
 
 // An install or rollback whose renames may have been cut short; replayed at the next start.
 // A rollback withdraws the installed release; a restore (the installed pair failed its check) does not.
-enum PendingKind { PENDING_NONE = 0, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE };
+// A replace installs over an installed pair that does not verify: that pair is not kept as the
+// previous one, and the previous pair stays as it was.
+enum PendingKind { PENDING_NONE = 0, PENDING_INSTALL, PENDING_ROLLBACK, PENDING_RESTORE, PENDING_REPLACE };
 
 struct UpdateState {
     long long floor;
@@ -26,12 +29,13 @@ struct UpdateState {
     // What the system told of the installed module file when the updater last proved it by its hash.
     char installedFingerprint[kFingerprintSize];
     ReleaseRecord previous;
-    bool onTrial;      // the installed release has not had a healthy start yet
-    int failedStarts;  // starts of the release on trial that died before they were healthy
+    bool previousHealthy;  // a start of the previous release was healthy: put back, it is not on trial
+    bool onTrial;          // the installed release has not had a healthy start yet
+    int failedStarts;      // starts of the release on trial that died before they were healthy
     long long withdrawn[kMaxWithdrawn];
     size_t withdrawnCount;
     PendingKind pending;
-    ReleaseRecord pendingRelease;        // PENDING_INSTALL: the release being installed
+    ReleaseRecord pendingRelease;        // PENDING_INSTALL, PENDING_REPLACE: the release being installed
     char pendingModule[kStateNameSize];  // its temporary files, by name within the folder
     char pendingSignature[kStateNameSize];
 };
