@@ -3,7 +3,7 @@
 
 Several game directories, each shared by several simulated servers (the test build of the updater,
 dist/TARGET/tests/), started in waves; kills at random instants, right after a module's last byte
-left the update server and at the install's steps (the test build's hooks); an update server of its
+left the update server and at the install's steps, or a step made to fail (the test build's hooks); an update server of its
 own on 127.0.0.1:80 (updates.zub.test) whose answers follow a plan drawn from the seed: genuine newer
 and older releases (scripts/publish, the test keys), releases that crash the server, foreign keys,
 tampered and truncated bodies, stalls, refusals. Every module carries a label of its own in its
@@ -43,7 +43,6 @@ INSTALL_STEPS = ["flush", "state-pending", "signature-to-previous", "module-to-p
                  "previous-signature-back", "state-rolled-back"]
 ROLLBACK_COUNT = 2          # ZUB_FAILED_STARTS_BEFORE_ROLLBACK
 HEALTHY_AFTER_S = 1.5       # ZUB_HEALTHY_AFTER_MS of the test build
-BUDGET_S = 6.0              # ZUB_UPDATE_TIME_BUDGET_MS of the test build
 CRASH_AFTER_ACTIVATE_MS = 300
 START_LIMIT_S = 60.0        # a start that runs longer has hung
 ORDER_MARGIN_S = 0.3        # "ended before it began" with this much to spare
