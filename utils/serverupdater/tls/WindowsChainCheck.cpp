@@ -65,11 +65,33 @@ void buildChainOnWorker(void* argument) {
     releaseJob(job);
 }
 
+// True when the certificate names a place the system may fetch from while it builds the chain: a
+// revocation list, an OCSP responder or its issuer's copy.
+bool namesFetchUrls(PCCERT_CONTEXT certificate) {
+    const CERT_INFO* info = certificate->pCertInfo;
+    return CertFindExtension(szOID_CRL_DIST_POINTS, info->cExtension, info->rgExtension) != nullptr ||
+           CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, info->cExtension, info->rgExtension) != nullptr;
+}
+
+bool chainNamesFetchUrls(const ChainJob* job) {
+    if (namesFetchUrls(job->leaf)) return true;
+    PCCERT_CONTEXT certificate = nullptr;
+    while ((certificate = CertEnumCertificatesInStore(job->intermediates, certificate)) != nullptr) {
+        if (namesFetchUrls(certificate)) {
+            CertFreeCertificateContext(certificate);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Builds the job's chain within the deadline (0: none); false when the deadline came first. The
-// system's own retrieval time-out is not always kept (Wine held a stalling host's fetch for minutes).
+// system's own retrieval time-out is not always kept (Wine held a stalling host's fetch for minutes),
+// so a chain that names a place to fetch from is built on a worker that the update stops waiting for.
+// One that names none cannot wait on the network and is built here, as the system's own clients do.
 bool buildChainBy(ChainJob* job, long long deadlineMs) {
     PlatformThread* worker = nullptr;
-    if (deadlineMs != 0) {
+    if (deadlineMs != 0 && chainNamesFetchUrls(job)) {
         InterlockedIncrement(&job->holders);  // the worker's
         worker = platformStartThread(buildChainOnWorker, job, kChainThreadStackBytes);
         if (worker == nullptr) InterlockedDecrement(&job->holders);
