@@ -268,14 +268,14 @@ stop_update_nginx() {  # RUNDIR
 # of architecture "all" serves every one. ZUB_DPKG_QUERY and ZUB_NATIVE_ARCH stand in for dpkg-query
 # and the host's architecture in a test.
 missing_packages() {  # PACKAGE...
-  local native spec name arch
+  local native wanted name arch
   native=${ZUB_NATIVE_ARCH:-$(dpkg --print-architecture)}
-  for spec in "$@"; do
-    name=${spec%%:*} arch=$native
-    [ "$name" = "$spec" ] || arch=${spec#*:}
+  for wanted in "$@"; do
+    name=${wanted%%:*} arch=$native
+    [ "$name" = "$wanted" ] || arch=${wanted#*:}
     ${ZUB_DPKG_QUERY:-dpkg-query} -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
       awk -v arch="$arch" '($1 == arch || $1 == "all") && $2 == "ii" { found = 1 } END { exit !found }' ||
-      echo "$spec"
+      echo "$wanted"
   done
 }
 

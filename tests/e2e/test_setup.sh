@@ -13,14 +13,14 @@ fake_dpkg_query() {
 }
 
 # case | package setup asks for | what dpkg-query knows of its name | missing?
-while IFS='|' read -r name spec answer missing; do
-  name=$(echo $name) spec=$(echo $spec) answer=$(echo "$answer" | sed 's/^ *//; s/ *$//') missing=$(echo $missing)
+while IFS='|' read -r name wanted answer missing; do
+  name=$(echo $name) wanted=$(echo $wanted) answer=$(echo "$answer" | sed 's/^ *//; s/ *$//') missing=$(echo $missing)
   dpkg_answers=()
-  [ -z "$answer" ] || dpkg_answers[${spec%%:*}]=$answer
-  got=$(ZUB_DPKG_QUERY=fake_dpkg_query ZUB_NATIVE_ARCH=amd64 missing_packages "$spec")
-  want=; [ "$missing" = yes ] && want=$spec
-  [ "$got" = "$want" ] && record_result pass "setup: $name: $spec ${want:+not }installed" ||
-    record_result fail "setup: $name: $spec" "missing_packages said '$got', wanted '$want'"
+  [ -z "$answer" ] || dpkg_answers[${wanted%%:*}]=$answer
+  got=$(ZUB_DPKG_QUERY=fake_dpkg_query ZUB_NATIVE_ARCH=amd64 missing_packages "$wanted")
+  want=; [ "$missing" = yes ] && want=$wanted
+  [ "$got" = "$want" ] && record_result pass "setup: $name: $wanted ${want:+not }installed" ||
+    record_result fail "setup: $name: $wanted" "missing_packages said '$got', wanted '$want'"
 done <<'CASES'
 only the i386 copy of a dev package      | libsodium-dev     | i386 ii                | yes
 the native copy                          | libsodium-dev     | amd64 ii               | no
