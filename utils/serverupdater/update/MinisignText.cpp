@@ -2,7 +2,7 @@
 // signature file, and the trusted comment's fields and timestamp. Pure: bytes in, fields out, each
 // copied bounded into its fixed-size field or refused. Opens no file, verifies no signature (that
 // is ModuleVerifier.cpp's) and keeps nothing between calls.
-#include "MinisignText.h"
+#include "ModuleVerifier.h"
 
 #include <cstdint>
 #include <cstring>
@@ -132,26 +132,15 @@ bool parseGlobalSignatureLine(const Line& line, MinisignSignature* out) {
 
 }  // namespace
 
-namespace minisign_text {
+// ---- Keys ----
 
-const MinisignPublicKey* findKey(const unsigned char keyId[MINISIGN_KEY_ID_BYTES], const MinisignPublicKey* keys,
-                                 size_t keyCount) {
-    for (size_t i = 0; i < keyCount; i++) {
+const MinisignPublicKey* findPublicKey(const unsigned char keyId[MINISIGN_KEY_ID_BYTES], const MinisignPublicKey* keys,
+                                       size_t keyCount) {
+    for (size_t i = 0; keys != nullptr && i < keyCount; i++) {
         if (std::memcmp(keys[i].keyId, keyId, MINISIGN_KEY_ID_BYTES) == 0) return &keys[i];
     }
     return nullptr;
 }
-
-size_t signatureLinesLength(const char* text, size_t length) {
-    Line lines[kSignatureFileLines];
-    if (text == nullptr || !splitLines(text, length, lines, kSignatureFileLines)) return length;
-    const Line& last = lines[kSignatureFileLines - 1];
-    return static_cast<size_t>(last.text + last.lengthWithEnd - text);
-}
-
-}  // namespace minisign_text
-
-// ---- Keys ----
 
 bool parsePublicKey(const char* text, size_t length, MinisignPublicKey* out) {
     unsigned char decoded[kPublicKeyBytes];
@@ -184,7 +173,7 @@ VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* o
         MinisignPublicKey key;
         if (parsed == capacity || out == nullptr) return VERIFY_BAD_KEY_CONFIG;
         if (!parsePublicKey(entry, static_cast<size_t>(end - entry), &key)) return VERIFY_BAD_KEY_CONFIG;
-        if (minisign_text::findKey(key.keyId, out, parsed) != nullptr) return VERIFY_BAD_KEY_CONFIG;
+        if (findPublicKey(key.keyId, out, parsed) != nullptr) return VERIFY_BAD_KEY_CONFIG;
         out[parsed++] = key;
         if (comma == nullptr) break;
         entry = comma + 1;
@@ -204,6 +193,13 @@ VerifyResult parseSignature(const char* text, size_t length, MinisignSignature* 
     if (!parseTrustedCommentLine(lines[2], out)) return VERIFY_MALFORMED;
     if (!parseGlobalSignatureLine(lines[3], out)) return VERIFY_MALFORMED;
     return VERIFY_OK;
+}
+
+size_t signatureLinesLength(const char* text, size_t length) {
+    Line lines[kSignatureFileLines];
+    if (text == nullptr || !splitLines(text, length, lines, kSignatureFileLines)) return length;
+    const Line& last = lines[kSignatureFileLines - 1];
+    return static_cast<size_t>(last.text + last.lengthWithEnd - text);
 }
 
 bool trustedCommentField(const char* trusted, const char* key, char* value, size_t valueSize) {
@@ -243,4 +239,3 @@ bool parseTimestamp(const char* text, long long* out) {
     *out = value;
     return true;
 }
-

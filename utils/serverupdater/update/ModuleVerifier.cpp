@@ -5,7 +5,6 @@
 // Nothing throws, and nothing is kept between calls but libsodium's initialisation.
 #include "ModuleVerifier.h"
 
-#include "MinisignText.h"
 #include "PlatformFiles.h"
 
 #include <sodium.h>
@@ -60,7 +59,7 @@ VerifyResult knownKey(Climb& climb) {
     if (climb.keys == nullptr || climb.keyCount == 0) return VERIFY_NO_KEYS;
     const MinisignSignature& signature = *climb.signature;
     if (signature.algorithm[0] != 'E' || signature.algorithm[1] != 'D') return VERIFY_UNSUPPORTED_ALGORITHM;
-    climb.key = minisign_text::findKey(signature.keyId, climb.keys, climb.keyCount);
+    climb.key = findPublicKey(signature.keyId, climb.keys, climb.keyCount);
     return climb.key != nullptr ? VERIFY_OK : VERIFY_UNKNOWN_KEY;
 }
 
@@ -249,7 +248,7 @@ VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATUR
     if (read != VERIFY_OK) return read;
     if (!verifierCryptoReady()) return VERIFY_CRYPTO_UNAVAILABLE;
     // The four lines only: an empty line added after them leaves the release the same one.
-    length = minisign_text::signatureLinesLength(text, length);
+    length = signatureLinesLength(text, length);
     unsigned char hash[SIGNATURE_DIGEST_HEX_CHARS / 2];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(text), length, nullptr, 0);
     sodium_bin2hex(digest, SIGNATURE_DIGEST_HEX_CHARS + 1, hash, sizeof hash);

@@ -8,7 +8,7 @@
 //
 // Everything here is plain C++ over buffers and files (fopen/fread); nothing throws, nothing holds
 // the module in memory, and no input writes past a buffer. The texts are parsed in
-// MinisignText.cpp, the checks made in ModuleVerifier.cpp.
+// MinisignText.cpp (the pure parsing below), the checks made in ModuleVerifier.cpp.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,10 @@ bool parsePublicKey(const char* base64Line, MinisignPublicKey* out);
 // key id given twice or more keys than capacity: VERIFY_BAD_KEY_CONFIG. *count is 0 unless VERIFY_OK.
 VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* out, size_t capacity, size_t* count);
 
+// The key with this id among keys[0..keyCount), or null.
+const MinisignPublicKey* findPublicKey(const unsigned char keyId[MINISIGN_KEY_ID_BYTES], const MinisignPublicKey* keys,
+                                       size_t keyCount);
+
 // The four lines of a .minisig file, each ending in LF or CR LF (the last line end may be
 // missing), then nothing but empty lines. VERIFY_OK or VERIFY_MALFORMED; the algorithm is not
 // judged here. Nothing minisign -V refuses parses.
@@ -89,6 +93,10 @@ bool trustedCommentField(const char* trusted, const char* key, char* value, size
 
 // A plain decimal number: 1 to 18 digits, nothing else.
 bool parseTimestamp(const char* text, long long* out);
+
+// How much of text a signature file's four lines take, their line ends included and the empty lines
+// after them left out; all of length when text is not four such lines.
+size_t signatureLinesLength(const char* text, size_t length);
 
 // ---- Hashing, streamed ----
 
