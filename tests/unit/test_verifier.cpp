@@ -191,6 +191,37 @@ std::vector<MinisignPublicKey> keysFor(KeySet set) {
 
 void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
+// What the signature alone says where the whole check says `whole`: the module's own signature and
+// the minimum are not its to judge, and the global signature is the one it sees fail.
+VerifyResult withoutTheModule(VerifyResult whole) {
+    if (whole == VERIFY_MODULE_MISMATCH || whole == VERIFY_OLDER) return VERIFY_OK;
+    return whole == VERIFY_BAD_SIGNATURE ? VERIFY_BAD_GLOBAL_SIGNATURE : whole;
+}
+
+// The row's files up the ladder's two other ways in: with the module's hash, and the signature alone.
+void expectTheSameUpTheLadder(const FileCase& c, const std::string& modulePath, const std::string& signaturePath,
+                              long long minimum, const std::vector<MinisignPublicKey>& keys) {
+    MinisignSignature signature;
+    const VerifyResult loaded = loadSignatureFile(signaturePath.c_str(), &signature);
+    if (loaded != VERIFY_OK) {
+        EXPECT_EQ(loaded, c.expected);
+        return;
+    }
+    unsigned char hash[MINISIGN_HASH_BYTES];
+    ASSERT_EQ(hashModuleFile(modulePath.c_str(), hash), VERIFY_OK);
+    EXPECT_EQ(verifyHashedModule(hash, &signature, MODULE_NAME, keys.data(), keys.size(), minimum, nullptr),
+              c.expected);
+    long long timestamp = -1;
+    const VerifyResult alone = verifySignatureAlone(&signature, MODULE_NAME, keys.data(), keys.size(), &timestamp);
+    EXPECT_EQ(alone, withoutTheModule(c.expected));
+    if (alone != VERIFY_OK) {
+        EXPECT_EQ(timestamp, -1);
+    }
+    if (alone == VERIFY_OK && strcmp(c.signatureFixture, "module.bin.minisig") == 0) {
+        EXPECT_EQ(timestamp, fixtureTimestamp("module.bin.minisig"));
+    }
+}
+
 class FileVerification : public testing::TestWithParam<FileCase> {};
 
 TEST_P(FileVerification, GivesTheExpectedResult) {
@@ -215,6 +246,7 @@ TEST_P(FileVerification, GivesTheExpectedResult) {
     if (c.expected == VERIFY_OK && strcmp(c.signatureFixture, "module.bin.minisig") == 0) {
         EXPECT_EQ(timestamp, good);
     }
+    expectTheSameUpTheLadder(c, modulePath, signaturePath, minimum, keys);
     remove(modulePath.c_str());
     remove(signaturePath.c_str());
 }
@@ -450,6 +482,32 @@ TEST(ModuleHasher, PiecesGiveTheHashOfTheWholeFile) {
     EXPECT_EQ(verifyHashedModule(pieces, &signature, MODULE_NAME, keys.data(), keys.size(), 0, nullptr), VERIFY_OK);
 }
 
+// A signature not as the parser leaves it is refused by both ways in before a field is read: the
+// fields would come from bytes the global signature does not cover.
+TEST(Ladder, RefusesATrustedCommentNotEndedWhereItsLengthSays) {
+    const std::vector<std::function<void(MinisignSignature&)>> damages = {
+        // Unsigned bytes behind the signed text: read as part of its last field, they passed.
+        [](MinisignSignature& s) { memcpy(s.trustedComment + s.trustedCommentLength, "9.old", 6); },
+        [](MinisignSignature& s) { s.trustedComment[3] = '\0'; },
+        [](MinisignSignature& s) { s.trustedCommentLength = MINISIGN_TRUSTED_COMMENT_MAX + 1; },
+    };
+    const std::vector<MinisignPublicKey> keys = keysFor(KEY1);
+    unsigned char hash[MINISIGN_HASH_BYTES];
+    ASSERT_EQ(hashModuleFile(minisignFixture(MODULE_NAME).c_str(), hash), VERIFY_OK);
+    for (size_t i = 0; i < damages.size(); i++) {
+        MinisignSignature signature;
+        ASSERT_EQ(loadSignatureFile(minisignFixture("module.bin.minisig").c_str(), &signature), VERIFY_OK);
+        damages[i](signature);
+        long long timestamp = -1;
+        EXPECT_EQ(verifyHashedModule(hash, &signature, MODULE_NAME, keys.data(), keys.size(), 0, &timestamp),
+                  VERIFY_MALFORMED)
+            << "damage " << i;
+        EXPECT_EQ(verifySignatureAlone(&signature, MODULE_NAME, keys.data(), keys.size(), &timestamp), VERIFY_MALFORMED)
+            << "damage " << i;
+        EXPECT_EQ(timestamp, -1) << "damage " << i;
+    }
+}
+
 // ---- Public keys ----
 
 // Two more valid keys; any will do here.
@@ -632,7 +690,7 @@ TEST(SignatureParsing, TakesTheLongestTrustedCommentAndNoMore) {
 
 TEST(VerifyResultText, EveryResultHasItsOwnText) {
     std::set<std::string> texts;
-    for (int result = VERIFY_OK; result <= VERIFY_IO_ERROR; result++) {
+    for (int result = VERIFY_OK; result <= VERIFY_AHEAD_OF_CLOCK; result++) {
         const char* text = verifyResultText(static_cast<VerifyResult>(result));
         ASSERT_NE(text, nullptr);
         EXPECT_TRUE(texts.insert(text).second) << text;

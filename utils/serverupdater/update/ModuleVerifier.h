@@ -7,10 +7,11 @@
 // can take the module's place. A trusted comment without a valid timestamp is refused.
 //
 // Everything here is plain C++ over buffers and files (fopen/fread); nothing throws, nothing holds
-// the module in memory, and no input writes past a buffer.
+// the module in memory, and no input writes past a buffer. The texts are parsed in
+// MinisignText.cpp (the pure parsing below), the checks made in ModuleVerifier.cpp.
 #pragma once
 
-#include <stddef.h>
+#include <cstddef>
 
 enum VerifyResult {
     VERIFY_OK = 0,
@@ -76,6 +77,10 @@ bool parsePublicKey(const char* base64Line, MinisignPublicKey* out);
 // key id given twice or more keys than capacity: VERIFY_BAD_KEY_CONFIG. *count is 0 unless VERIFY_OK.
 VerifyResult parsePublicKeyList(const char* commaSeparated, MinisignPublicKey* out, size_t capacity, size_t* count);
 
+// The key with this id among keys[0..keyCount), or null.
+const MinisignPublicKey* findPublicKey(const unsigned char keyId[MINISIGN_KEY_ID_BYTES], const MinisignPublicKey* keys,
+                                       size_t keyCount);
+
 // The four lines of a .minisig file, each ending in LF or CR LF (the last line end may be
 // missing), then nothing but empty lines. VERIFY_OK or VERIFY_MALFORMED; the algorithm is not
 // judged here. Nothing minisign -V refuses parses.
@@ -88,6 +93,10 @@ bool trustedCommentField(const char* trusted, const char* key, char* value, size
 
 // A plain decimal number: 1 to 18 digits, nothing else.
 bool parseTimestamp(const char* text, long long* out);
+
+// How much of text a signature file's four lines take, their line ends included and the empty lines
+// after them left out; all of length when text is not four such lines.
+size_t signatureLinesLength(const char* text, size_t length);
 
 // ---- Hashing, streamed ----
 
@@ -128,11 +137,14 @@ VerifyResult loadSignatureFile(const char* signaturePath, MinisignSignature* out
 constexpr size_t SIGNATURE_DIGEST_HEX_CHARS = 64;
 VerifyResult signatureFileDigest(const char* signaturePath, char digest[SIGNATURE_DIGEST_HEX_CHARS + 1]);
 
-// The steps after parsing, for a module whose hash is already known: algorithm, key, the global
-// signature, the signature over the hash, then the trusted file name and timestamp. The global
-// signature covers the other one, so when it holds and the hash's does not, the signature is the
-// maker's and the module is not the one signed (VERIFY_MODULE_MISMATCH). *timestampOut (may be null)
-// receives the trusted timestamp whenever it could be read, also for VERIFY_OLDER.
+// The two ways up one ladder of checks, for a signature as parseSignature leaves it (any other:
+// VERIFY_MALFORMED): algorithm, key, the signatures, then the trusted file name and timestamp.
+
+// With the module's hash already known: the global signature and the signature over the hash, then
+// the trusted fields and the minimum. The global signature covers the other one, so when it holds
+// and the hash's does not, the signature is the maker's and the module is not the one signed
+// (VERIFY_MODULE_MISMATCH). *timestampOut (may be null) receives the trusted timestamp whenever it
+// could be read, also for VERIFY_OLDER.
 VerifyResult verifyHashedModule(const unsigned char moduleHash[MINISIGN_HASH_BYTES], const MinisignSignature* signature,
                                 const char* expectedFileName, const MinisignPublicKey* keys, size_t keyCount,
                                 long long minimumTimestamp, long long* timestampOut);
