@@ -69,6 +69,9 @@
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_ASN1_WRITE_C
 #define MBEDTLS_OID_C
+/* The system's bundle is asked for a chain's issuers (mbedtls_ssl_conf_ca_cb): only the roots a chain
+ * names are parsed, not the ~145 of a bundle on every update. */
+#define MBEDTLS_X509_TRUSTED_CERTIFICATE_CALLBACK
 
 /* ---- Public keys and signatures ---- */
 #define MBEDTLS_BIGNUM_C

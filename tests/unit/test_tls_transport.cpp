@@ -20,6 +20,7 @@
 
 #include "CWebSocket.h"
 #include "CaBundle.h"
+#include "TlsCaList.h"
 #include "TlsStream.h"
 #include "Platform.h"
 #include "support/loopback_server.h"
@@ -28,6 +29,7 @@
 #include "tier0/standin_console.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/platform.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -156,6 +158,140 @@ TEST(TlsCaList, DamagedBlocksCostOnlyThemselves) {
         EXPECT_EQ(tlsCaListCount(list.get()), 2u) << damaged;
         list.reset(tlsCaListFromBytes(damaged, std::strlen(damaged)));
         EXPECT_EQ(list, nullptr) << damaged;
+    }
+}
+
+namespace {
+
+// DER Names built by hand: attributes (type, value tag, value) in sets.
+std::string derOf(unsigned char tag, const std::string& contents) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(contents.size()) + contents;
+}
+std::string attribute(const char* oid, unsigned char tag, const std::string& value) {
+    return derOf(0x30, derOf(0x06, oid) + derOf(tag, value));
+}
+const char kCommonName[] = "\x55\x04\x03", kOrganization[] = "\x55\x04\x0a";
+const unsigned char kUtf8 = 0x0C, kPrintable = 0x13, kIa5 = 0x16;
+
+// The certificate of a PEM text, parsed by the library.
+struct Parsed {
+    mbedtls_x509_crt crt;
+    explicit Parsed(const char* pem) {
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem), std::strlen(pem) + 1);
+    }
+    ~Parsed() { mbedtls_x509_crt_free(&crt); }
+};
+
+}  // namespace
+
+// An issuer is matched to a subject as the library matches them, without parsing the subject's certificate.
+TEST(CaBundleNames, SameNameAsTheLibraryComparesThem) {
+    const std::string cn = attribute(kCommonName, kPrintable, "ZUB CA"), org = attribute(kOrganization, kUtf8, "Zub");
+    const std::string name = derOf(0x30, derOf(0x31, cn) + derOf(0x31, org));
+    const struct {
+        std::string other;
+        bool same;
+    } cases[] = {
+        {name, true},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kUtf8, "zub ca")) + derOf(0x31, org)), true},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kPrintable, "ZUB CB")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "ZUB CA")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, cn) + derOf(0x31, attribute(kOrganization, kUtf8, "ZUB"))), true},
+        {derOf(0x30, derOf(0x31, attribute(kOrganization, kPrintable, "ZUB CA")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, cn + org)), false},  // one set of both
+        {derOf(0x30, derOf(0x31, cn)), false},
+        {derOf(0x30, derOf(0x31, cn) + derOf(0x31, org) + derOf(0x31, org)), false},
+        {name.substr(0, name.size() - 1), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto* a = reinterpret_cast<const unsigned char*>(name.data());
+        const auto* b = reinterpret_cast<const unsigned char*>(c.other.data());
+        EXPECT_EQ(sameX509Name(a, name.size(), b, c.other.size()), c.same) << ::testing::PrintToString(c.other);
+        EXPECT_EQ(sameX509Name(b, c.other.size(), a, name.size()), c.same) << ::testing::PrintToString(c.other);
+    }
+    // IA5String values are compared as bytes.
+    const std::string ia5 = derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "zub")));
+    const std::string ia5Upper = derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "ZUB")));
+    EXPECT_FALSE(sameX509Name(reinterpret_cast<const unsigned char*>(ia5.data()), ia5.size(),
+                              reinterpret_cast<const unsigned char*>(ia5Upper.data()), ia5Upper.size()));
+}
+
+// A block's subject is found where the library finds it; blocks that hold no certificate give none.
+TEST(CaBundleNames, SubjectOfEachBlock) {
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed parsed(pem);
+        ASSERT_NE(parsed.crt.version, 0);
+        std::vector<unsigned char> der(std::strlen(pem));
+        const std::size_t length = pemBlockDer(pem, std::strlen(pem), der.data());
+        ASSERT_EQ(length, parsed.crt.raw.len);
+        EXPECT_EQ(std::memcmp(der.data(), parsed.crt.raw.p, length), 0);
+        std::size_t offset = 0, subjectLength = 0;
+        ASSERT_TRUE(certificateSubject(der.data(), length, &offset, &subjectLength));
+        ASSERT_EQ(subjectLength, parsed.crt.subject_raw.len);
+        EXPECT_EQ(std::memcmp(der.data() + offset, parsed.crt.subject_raw.p, subjectLength), 0);
+        for (std::size_t cut : {length - 1, offset + subjectLength - 1, offset, std::size_t{10}})
+            EXPECT_FALSE(certificateSubject(der.data(), cut, &offset, &subjectLength)) << cut;
+    }
+    for (const char* damaged : kDamagedBlocks) {
+        const std::string text(damaged);
+        PemBlock block;
+        if (!nextPemCertificate(text.data(), text.size(), 0, &block)) continue;
+        std::vector<unsigned char> der(block.length);
+        const std::size_t length = pemBlockDer(text.data() + block.offset, block.length, der.data());
+        std::size_t offset = 0, subjectLength = 0;
+        EXPECT_FALSE(length > 0 && certificateSubject(der.data(), length, &offset, &subjectLength)) << damaged;
+    }
+    const struct {
+        const char* block;
+        std::string der;
+    } cases[] = {
+        {"-----BEGIN CERTIFICATE-----\naGVsbG8gd29y\r\nbGQ=\n-----END CERTIFICATE-----", "hello world"},
+        {"-----BEGIN CERTIFICATE-----\n aGk=\t\n-----END CERTIFICATE-----", "hi"},
+        {"-----BEGIN CERTIFICATE-----\naGk\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\naG==k\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\na===\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\naGk*\n-----END CERTIFICATE-----", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> der(std::strlen(c.block));
+        const std::size_t length = pemBlockDer(c.block, std::strlen(c.block), der.data());
+        EXPECT_EQ(std::string(der.begin(), der.begin() + length), c.der) << c.block;
+    }
+}
+
+// The system's list keeps its certificates unparsed, counts those with a subject, and gives the
+// library the certificates of a chain's issuer only, parsed then.
+TEST(TlsCaList, UnparsedListGivesTheIssuersOnly) {
+    std::string bundle;
+    for (const char* damaged : kDamagedBlocks) bundle += damaged;
+    bundle += std::string(kSomeAuthority) + kSha1SelfSignedRoot;
+    TlsCaList list;
+    tlsIndexCertificates(list, bundle.data(), bundle.size());
+    EXPECT_EQ(list.count, 2u);
+    EXPECT_EQ(list.chain.version, 0) << "nothing parsed yet";
+    TlsCaList someOnly;
+    tlsIndexCertificates(someOnly, kSomeAuthority, sizeof kSomeAuthority - 1);
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed child(pem);  // a root issues itself
+        mbedtls_x509_crt* found = nullptr;
+        ASSERT_EQ(tlsFindAuthorities(&list, &child.crt, &found), 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->next, nullptr);
+        EXPECT_TRUE(found->raw.len == child.crt.raw.len &&
+                    std::memcmp(found->raw.p, child.crt.raw.p, child.crt.raw.len) == 0);
+        mbedtls_x509_crt_free(found);
+        mbedtls_free(found);
+        EXPECT_TRUE(tlsListHolds(list, child.crt));
+        const bool some = pem == kSomeAuthority;
+        ASSERT_EQ(tlsFindAuthorities(&someOnly, &child.crt, &found), 0);
+        EXPECT_EQ(found != nullptr, some);
+        if (found != nullptr) {
+            mbedtls_x509_crt_free(found);
+            mbedtls_free(found);
+        }
+        EXPECT_EQ(tlsListHolds(someOnly, child.crt), some);
     }
 }
 

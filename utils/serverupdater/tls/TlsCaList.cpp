@@ -6,6 +6,8 @@
 #include "CaBundle.h"
 #include "TlsStream.h"
 
+#include <mbedtls/platform.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,7 +21,86 @@ std::size_t countCertificates(const mbedtls_x509_crt& chain) {
     return count;
 }
 
+// One certificate whose subject was found: its bytes and its subject kept.
+void addEntry(TlsCaList& list, const char* text, std::size_t length, bool pem, const unsigned char* der,
+              std::size_t derLength) {
+    std::size_t subject = 0, subjectLength = 0;
+    if (!certificateSubject(der, derLength, &subject, &subjectLength)) return;
+    TlsCaEntry entry = {list.texts.size(), length, list.subjects.size(), subjectLength, pem};
+    list.entries.reserve(list.entries.size() + 1);
+    list.texts.reserve(list.texts.size() + length + 1);
+    list.subjects.append(reinterpret_cast<const char*>(der + subject), subjectLength);
+    list.texts.append(text, length);
+    if (pem) list.texts.push_back('\0');  // the library reads PEM up to a terminator it counts
+    list.entries.push_back(entry);
+    ++list.count;
+}
+
+// The entry parsed onto chain; false when the library refuses it.
+bool parseEntry(const TlsCaList& list, const TlsCaEntry& entry, mbedtls_x509_crt* chain) {
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(list.texts.data() + entry.text);
+    return (entry.pem ? mbedtls_x509_crt_parse(chain, text, entry.textLength + 1)
+                      : mbedtls_x509_crt_parse_der(chain, text, entry.textLength)) == 0;
+}
+
+const unsigned char* subjectOf(const TlsCaList& list, const TlsCaEntry& entry) {
+    return reinterpret_cast<const unsigned char*>(list.subjects.data() + entry.subject);
+}
+
 }  // namespace
+
+void tlsIndexCertificates(TlsCaList& list, const char* data, std::size_t length) {
+    if (!looksLikePem(data, length)) {
+        addEntry(list, data, length, false, reinterpret_cast<const unsigned char*>(data), length);
+        return;
+    }
+    std::vector<unsigned char> der;
+    PemBlock block;
+    for (std::size_t from = 0; nextPemCertificate(data, length, from, &block); from = block.offset + block.length) {
+        der.resize(block.length);  // base64 gives 3 bytes per 4
+        const std::size_t derLength = pemBlockDer(data + block.offset, block.length, der.data());
+        if (derLength > 0) addEntry(list, data + block.offset, block.length, true, der.data(), derLength);
+    }
+}
+
+int tlsFindAuthorities(void* context, const mbedtls_x509_crt* child, mbedtls_x509_crt** candidates) {
+    const TlsCaList& list = *static_cast<const TlsCaList*>(context);
+    mbedtls_x509_crt* found = nullptr;
+    for (const TlsCaEntry& entry : list.entries) {
+        if (!sameX509Name(child->issuer_raw.p, child->issuer_raw.len, subjectOf(list, entry), entry.subjectLength))
+            continue;
+        if (found == nullptr) {
+            found = static_cast<mbedtls_x509_crt*>(mbedtls_calloc(1, sizeof *found));
+            if (found == nullptr) return MBEDTLS_ERR_X509_ALLOC_FAILED;
+            mbedtls_x509_crt_init(found);
+        }
+        // One the library cannot read is skipped, as when it read the whole list.
+        parseEntry(list, entry, found);
+    }
+    if (found != nullptr && found->version == 0) {
+        mbedtls_x509_crt_free(found);
+        mbedtls_free(found);
+        found = nullptr;
+    }
+    *candidates = found;
+    return 0;
+}
+
+bool tlsListHolds(const TlsCaList& list, const mbedtls_x509_crt& crt) {
+    for (const mbedtls_x509_crt* held = &list.chain; held != nullptr; held = held->next)
+        if (held->raw.len == crt.raw.len && std::memcmp(held->raw.p, crt.raw.p, crt.raw.len) == 0) return true;
+    for (const TlsCaEntry& entry : list.entries) {
+        if (!sameX509Name(crt.subject_raw.p, crt.subject_raw.len, subjectOf(list, entry), entry.subjectLength))
+            continue;
+        mbedtls_x509_crt parsed;
+        mbedtls_x509_crt_init(&parsed);
+        const bool same = parseEntry(list, entry, &parsed) && parsed.raw.len == crt.raw.len &&
+                          std::memcmp(parsed.raw.p, crt.raw.p, crt.raw.len) == 0;
+        mbedtls_x509_crt_free(&parsed);
+        if (same) return true;
+    }
+    return false;
+}
 
 void tlsAddCertificates(TlsCaList& list, char* data, std::size_t length) {
     if (!looksLikePem(data, length)) {

@@ -8,11 +8,26 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
+
+// A certificate kept unparsed until a chain names its subject as an issuer: the library parses the
+// few that match (tlsFindAuthorities), not the system's whole bundle on every update.
+struct TlsCaEntry {
+    std::size_t text;  // in TlsCaList::texts: a PEM block and its terminator, or DER bytes
+    std::size_t textLength;
+    std::size_t subject;  // in TlsCaList::subjects: the DER Name
+    std::size_t subjectLength;
+    bool pem;
+};
 
 struct TlsCaList {
-    mbedtls_x509_crt chain;
+    mbedtls_x509_crt chain;  // parsed when the list was made (lists from bytes)
     std::size_t count;
-    bool systemCheck;  // no authorities of its own: the system checks each chain (Windows)
+    bool systemCheck;                 // no authorities of its own: the system checks each chain (Windows)
+    std::vector<TlsCaEntry> entries;  // kept unparsed (the system's list)
+    std::string texts;
+    std::string subjects;
 
     TlsCaList() : count(0), systemCheck(false) { mbedtls_x509_crt_init(&chain); }
     ~TlsCaList() { mbedtls_x509_crt_free(&chain); }
@@ -22,6 +37,18 @@ struct TlsCaList {
 // PEM block is parsed on its own, terminated in place for the library (and restored): one the
 // library cannot read is skipped, and the others still count.
 void tlsAddCertificates(TlsCaList& list, char* data, std::size_t length);
+
+// As tlsAddCertificates, each certificate whose subject can be found kept unparsed as an entry; may
+// throw std::bad_alloc.
+void tlsIndexCertificates(TlsCaList& list, const char* data, std::size_t length);
+
+// The library's CA callback (mbedtls_ssl_conf_ca_cb) over a list (context): the certificates whose
+// subject is child's issuer, parsed into a new chain of the library's heap (null when none), as its
+// static list would offer them.
+int tlsFindAuthorities(void* context, const mbedtls_x509_crt* child, mbedtls_x509_crt** candidates);
+
+// Whether crt is, byte for byte, a certificate of the list.
+bool tlsListHolds(const TlsCaList& list, const mbedtls_x509_crt& crt);
 
 // The system's authorities into list (or, on Windows, the mark that the system checks each chain).
 void tlsAddSystemCertificates(TlsCaList& list);
