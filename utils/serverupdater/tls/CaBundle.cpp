@@ -68,15 +68,21 @@ bool looksLikePem(const char* text, std::size_t length) {
 
 namespace {
 
-// Base64's value of c, or -1.
-int base64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Base64's values of bytes; the others are spaces and line ends (skipped), padding, the END line's
+// first dash, or not base64.
+enum : signed char { kSkip = -1, kPadding = -2, kDash = -3, kInvalid = -4 };
+struct Base64Values {
+    signed char of[256];
+    Base64Values() {
+        const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (signed char& value : of) value = kInvalid;
+        for (int i = 0; i < 64; ++i) of[static_cast<unsigned char>(digits[i])] = static_cast<signed char>(i);
+        of[' '] = of['\t'] = of['\r'] = of['\n'] = kSkip;
+        of['='] = kPadding;
+        of['-'] = kDash;
+    }
+};
+const Base64Values kBase64;
 
 // A DER element inside [at, end): its tag, and its contents [*contents, *contents + *length).
 bool derElement(const unsigned char* at, const unsigned char* end, unsigned char* tag, const unsigned char** contents,
@@ -160,33 +166,45 @@ std::size_t pemBlockDer(const char* text, std::size_t length, unsigned char* der
     const void* firstNewline = std::memchr(text, '\n', length);
     if (firstNewline == nullptr) return 0;
     std::size_t at = static_cast<std::size_t>(static_cast<const char*>(firstNewline) - text) + 1;
-    std::size_t out = 0, padding = 0;
+    std::size_t out = 0;
     std::uint32_t quad = 0;
     unsigned digits = 0;
     for (; at < length; ++at) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '-') break;  // the END line
-        if (c == '=') {
-            ++padding;
-            quad <<= 6;
-        } else {
-            const int value = base64Value(c);
-            if (value < 0 || padding > 0) return 0;
+        const int value = kBase64.of[static_cast<unsigned char>(text[at])];
+        if (value >= 0) {
             quad = (quad << 6) | static_cast<std::uint32_t>(value);
+            if (++digits == 4) {
+                der[out] = static_cast<unsigned char>(quad >> 16);
+                der[out + 1] = static_cast<unsigned char>(quad >> 8);
+                der[out + 2] = static_cast<unsigned char>(quad);
+                out += 3;
+                digits = 0;
+            }
+            continue;
         }
-        if (++digits == 4) {
-            if (padding > 2) return 0;
-            der[out++] = static_cast<unsigned char>(quad >> 16);
-            if (padding < 2) der[out++] = static_cast<unsigned char>(quad >> 8);
-            if (padding < 1) der[out++] = static_cast<unsigned char>(quad);
-            digits = 0;
-            quad = 0;
-        } else if (padding > 0 && digits < 3) {
-            return 0;
+        if (value == kSkip) continue;
+        if (value != kPadding) break;  // the END line, or not base64
+        // One or two '=' end the last group of two or three digits; only spaces may follow.
+        if (digits < 2) return 0;
+        const unsigned kept = digits - 1;
+        for (; digits < 4 && at < length; ++at) {
+            const int next = kBase64.of[static_cast<unsigned char>(text[at])];
+            if (next == kPadding) {
+                quad <<= 6;
+                ++digits;
+            } else if (next != kSkip) {
+                return 0;
+            }
         }
+        if (digits < 4) return 0;
+        der[out++] = static_cast<unsigned char>(quad >> 16);
+        if (kept == 2) der[out++] = static_cast<unsigned char>(quad >> 8);
+        digits = 0;
+        while (at < length && kBase64.of[static_cast<unsigned char>(text[at])] == kSkip) ++at;
+        break;
     }
-    return digits == 0 ? out : 0;
+    if (digits != 0 || at >= length || text[at] != '-') return 0;
+    return out;
 }
 
 bool certificateSubject(const unsigned char* der, std::size_t length, std::size_t* offset, std::size_t* subjectLength) {

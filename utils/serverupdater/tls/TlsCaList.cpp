@@ -27,8 +27,7 @@ void addEntry(TlsCaList& list, const char* text, std::size_t length, bool pem, c
     std::size_t subject = 0, subjectLength = 0;
     if (!certificateSubject(der, derLength, &subject, &subjectLength)) return;
     TlsCaEntry entry = {list.texts.size(), length, list.subjects.size(), subjectLength, pem};
-    list.entries.reserve(list.entries.size() + 1);
-    list.texts.reserve(list.texts.size() + length + 1);
+    // Should the heap fail part way, bytes no entry names are left behind, nothing worse.
     list.subjects.append(reinterpret_cast<const char*>(der + subject), subjectLength);
     list.texts.append(text, length);
     if (pem) list.texts.push_back('\0');  // the library reads PEM up to a terminator it counts
