@@ -29,6 +29,7 @@
 #include "tier0/standin_console.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/chachapoly.h>
 #include <mbedtls/platform.h>
 
 #ifdef _WIN32
@@ -41,6 +42,7 @@
 #include "WindowsChainCheck.h"
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -293,6 +295,76 @@ TEST(TlsCaList, UnparsedListGivesTheIssuersOnly) {
         }
         EXPECT_EQ(tlsListHolds(someOnly, child.crt), some);
     }
+}
+
+// The records' AEAD (libsodium's, supplied to the TLS library): RFC 8439's example in one call, and
+// the same message in pieces of every kind of size giving the same bytes and tag.
+TEST(TlsChachaPoly, OneCallAndPiecesAgree) {
+    const std::string plain =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(0x80 + i);
+    const unsigned char nonce[12] = {0x07, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+    const unsigned char aad[12] = {0x50, 0x51, 0x52, 0x53, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+    const unsigned char rfcTag[16] = {0x1a, 0xe1, 0x0b, 0x59, 0x4f, 0x09, 0xe2, 0x6a,
+                                      0x7e, 0x90, 0x2e, 0xcb, 0xd0, 0x60, 0x06, 0x91};
+    const auto* message = reinterpret_cast<const unsigned char*>(plain.data());
+    const std::size_t length = plain.size();
+    mbedtls_chachapoly_context context;
+    mbedtls_chachapoly_init(&context);
+    ASSERT_EQ(mbedtls_chachapoly_setkey(&context, key), 0);
+    std::vector<unsigned char> sealed(length), opened(length);
+    unsigned char tag[16];
+    ASSERT_EQ(mbedtls_chachapoly_encrypt_and_tag(&context, length, nonce, aad, sizeof aad, message, sealed.data(), tag),
+              0);
+    EXPECT_EQ(std::memcmp(tag, rfcTag, sizeof tag), 0);
+    ASSERT_EQ(
+        mbedtls_chachapoly_auth_decrypt(&context, length, nonce, aad, sizeof aad, tag, sealed.data(), opened.data()),
+        0);
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), plain);
+    for (std::size_t piece : {1, 7, 16, 63, 64, 65, 100, 114}) {
+        for (const auto mode : {MBEDTLS_CHACHAPOLY_ENCRYPT, MBEDTLS_CHACHAPOLY_DECRYPT}) {
+            const bool encrypt = mode == MBEDTLS_CHACHAPOLY_ENCRYPT;
+            std::vector<unsigned char> data = encrypt ? std::vector<unsigned char>(plain.begin(), plain.end()) : sealed;
+            ASSERT_EQ(mbedtls_chachapoly_starts(&context, nonce, mode), 0);
+            ASSERT_EQ(mbedtls_chachapoly_update_aad(&context, aad, 5), 0);
+            ASSERT_EQ(mbedtls_chachapoly_update_aad(&context, aad + 5, sizeof aad - 5), 0);
+            for (std::size_t at = 0; at < length; at += piece) {
+                const std::size_t n = std::min(piece, length - at);
+                ASSERT_EQ(mbedtls_chachapoly_update(&context, n, data.data() + at, data.data() + at), 0);  // in place
+            }
+            unsigned char pieceTag[16];
+            ASSERT_EQ(mbedtls_chachapoly_finish(&context, pieceTag), 0);
+            EXPECT_EQ(std::memcmp(pieceTag, rfcTag, sizeof pieceTag), 0)
+                << piece << (encrypt ? " encrypt" : " decrypt");
+            EXPECT_TRUE(data == (encrypt ? sealed : std::vector<unsigned char>(plain.begin(), plain.end()))) << piece;
+            // Out of order: refused as the library refuses it.
+            EXPECT_EQ(mbedtls_chachapoly_finish(&context, pieceTag), MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+            EXPECT_EQ(mbedtls_chachapoly_update(&context, 1, data.data(), data.data()),
+                      MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+        }
+    }
+    ASSERT_EQ(mbedtls_chachapoly_starts(&context, nonce, MBEDTLS_CHACHAPOLY_ENCRYPT), 0);
+    ASSERT_EQ(mbedtls_chachapoly_update(&context, 1, message, opened.data()), 0);
+    EXPECT_EQ(mbedtls_chachapoly_update_aad(&context, aad, 1), MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+    // A changed byte of the record or of its tag: refused, and nothing of it given out.
+    for (std::size_t flip : {std::size_t{0}, length - 1, length + 3}) {
+        std::vector<unsigned char> bad = sealed;
+        unsigned char badTag[16];
+        std::memcpy(badTag, tag, sizeof badTag);
+        if (flip < length)
+            bad[flip] ^= 1;
+        else
+            badTag[flip - length] ^= 0x80;
+        std::vector<unsigned char> out(length, 0xAA);
+        EXPECT_EQ(
+            mbedtls_chachapoly_auth_decrypt(&context, length, nonce, aad, sizeof aad, badTag, bad.data(), out.data()),
+            MBEDTLS_ERR_CHACHAPOLY_AUTH_FAILED)
+            << flip;
+        EXPECT_TRUE(out == std::vector<unsigned char>(length, 0)) << flip;
+    }
+    mbedtls_chachapoly_free(&context);
 }
 
 // Its own signature is never checked: the root parses and may be a trust anchor.
