@@ -175,6 +175,14 @@ std::string attribute(const char* oid, unsigned char tag, const std::string& val
 const char kCommonName[] = "\x55\x04\x03", kOrganization[] = "\x55\x04\x0a";
 const unsigned char kUtf8 = 0x0C, kPrintable = 0x13, kIa5 = 0x16;
 
+// A copy of text with room for a terminator, as a file is read.
+std::unique_ptr<char[]> bytesOf(const std::string& text) {
+    std::unique_ptr<char[]> bytes(new char[text.size() + 1]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    bytes[text.size()] = '\0';
+    return bytes;
+}
+
 // The certificate of a PEM text, parsed by the library.
 struct Parsed {
     mbedtls_x509_crt crt;
@@ -270,11 +278,11 @@ TEST(TlsCaList, UnparsedListGivesTheIssuersOnly) {
     for (const char* damaged : kDamagedBlocks) bundle += damaged;
     bundle += std::string(kSomeAuthority) + kSha1SelfSignedRoot;
     TlsCaList list;
-    tlsIndexCertificates(list, bundle.data(), bundle.size());
+    tlsIndexCertificates(list, bytesOf(bundle), bundle.size());
     EXPECT_EQ(list.count, 2u);
     EXPECT_EQ(list.chain.version, 0) << "nothing parsed yet";
     TlsCaList someOnly;
-    tlsIndexCertificates(someOnly, kSomeAuthority, sizeof kSomeAuthority - 1);
+    tlsIndexCertificates(someOnly, bytesOf(kSomeAuthority), sizeof kSomeAuthority - 1);
     for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
         Parsed child(pem);  // a root issues itself
         mbedtls_x509_crt* found = nullptr;

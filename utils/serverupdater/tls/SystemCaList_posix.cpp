@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,7 +57,7 @@ bool addFile(TlsCaList& list, const char* path, long maxBytes, CaFileResult* res
     if (result != nullptr) *result = read;
     if (read != CA_FILE_READ) return false;
     std::size_t before = list.count;
-    tlsIndexCertificates(list, data.get(), length);
+    tlsIndexCertificates(list, std::move(data), length);
     return list.count > before;
 }
 

@@ -21,23 +21,22 @@ std::size_t countCertificates(const mbedtls_x509_crt& chain) {
     return count;
 }
 
-// One certificate whose subject was found: its bytes and its subject kept.
-void addEntry(TlsCaList& list, const char* text, std::size_t length, bool pem, const unsigned char* der,
+// One certificate whose subject was found: where it is in the list's last buffer, and its subject.
+void addEntry(TlsCaList& list, std::size_t at, std::size_t length, bool pem, const unsigned char* der,
               std::size_t derLength) {
     std::size_t subject = 0, subjectLength = 0;
     if (!certificateSubject(der, derLength, &subject, &subjectLength)) return;
-    TlsCaEntry entry = {list.texts.size(), length, list.subjects.size(), subjectLength, pem};
+    TlsCaEntry entry = {list.buffers.size() - 1, at, length, list.subjects.size(), subjectLength, pem};
     // Should the heap fail part way, bytes no entry names are left behind, nothing worse.
     list.subjects.append(reinterpret_cast<const char*>(der + subject), subjectLength);
-    list.texts.append(text, length);
-    if (pem) list.texts.push_back('\0');  // the library reads PEM up to a terminator it counts
     list.entries.push_back(entry);
     ++list.count;
 }
 
 // The entry parsed onto chain; false when the library refuses it.
 bool parseEntry(const TlsCaList& list, const TlsCaEntry& entry, mbedtls_x509_crt* chain) {
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(list.texts.data() + entry.text);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(list.buffers[entry.buffer].get() + entry.text);
+    // A PEM block's terminator counts for the library.
     return (entry.pem ? mbedtls_x509_crt_parse(chain, text, entry.textLength + 1)
                       : mbedtls_x509_crt_parse_der(chain, text, entry.textLength)) == 0;
 }
@@ -48,18 +47,27 @@ const unsigned char* subjectOf(const TlsCaList& list, const TlsCaEntry& entry) {
 
 }  // namespace
 
-void tlsIndexCertificates(TlsCaList& list, const char* data, std::size_t length) {
-    if (!looksLikePem(data, length)) {
-        addEntry(list, data, length, false, reinterpret_cast<const unsigned char*>(data), length);
-        return;
+void tlsIndexCertificates(TlsCaList& list, std::unique_ptr<char[]> data, std::size_t length) {
+    // The list owns the bytes before any entry names them.
+    list.buffers.push_back(std::move(data));
+    char* text = list.buffers.back().get();
+    const std::size_t first = list.entries.size();
+    if (!looksLikePem(text, length)) {
+        addEntry(list, 0, length, false, reinterpret_cast<const unsigned char*>(text), length);
+    } else {
+        std::vector<unsigned char> der;
+        PemBlock block;
+        for (std::size_t from = 0; nextPemCertificate(text, length, from, &block); from = block.offset + block.length) {
+            der.resize(block.length);  // base64 gives 3 bytes per 4
+            const std::size_t derLength = pemBlockDer(text + block.offset, block.length, der.data());
+            if (derLength > 0) addEntry(list, block.offset, block.length, true, der.data(), derLength);
+        }
+        // Terminated once every block is found: the byte after a block may end the line the next
+        // search starts from.
+        for (std::size_t i = first; i < list.entries.size(); ++i)
+            text[list.entries[i].text + list.entries[i].textLength] = '\0';
     }
-    std::vector<unsigned char> der;
-    PemBlock block;
-    for (std::size_t from = 0; nextPemCertificate(data, length, from, &block); from = block.offset + block.length) {
-        der.resize(block.length);  // base64 gives 3 bytes per 4
-        const std::size_t derLength = pemBlockDer(data + block.offset, block.length, der.data());
-        if (derLength > 0) addEntry(list, data + block.offset, block.length, true, der.data(), derLength);
-    }
+    if (list.entries.size() == first) list.buffers.pop_back();
 }
 
 int tlsFindAuthorities(void* context, const mbedtls_x509_crt* child, mbedtls_x509_crt** candidates) {
