@@ -259,7 +259,8 @@ TEST(CaBundleNames, SubjectOfEachBlock) {
     } cases[] = {
         {"-----BEGIN CERTIFICATE-----\naGVsbG8gd29y\r\nbGQ=\n-----END CERTIFICATE-----", "hello world"},
         {"-----BEGIN CERTIFICATE-----\n aGk=\t\n-----END CERTIFICATE-----", "hi"},
-        {"-----BEGIN CERTIFICATE-----\naGk\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\naGk\n-----END CERTIFICATE-----", ""},  // unpadded: refused, as by the library
+        {"-----BEGIN CERTIFICATE-----\naG\n=\n=\n-----END CERTIFICATE-----", "h"},
         {"-----BEGIN CERTIFICATE-----\naG==k\n-----END CERTIFICATE-----", ""},
         {"-----BEGIN CERTIFICATE-----\na===\n-----END CERTIFICATE-----", ""},
         {"-----BEGIN CERTIFICATE-----\naGk*\n-----END CERTIFICATE-----", ""},
@@ -302,6 +303,30 @@ TEST(TlsCaList, UnparsedListGivesTheIssuersOnly) {
             mbedtls_free(found);
         }
         EXPECT_EQ(tlsListHolds(someOnly, child.crt), some);
+    }
+    // Markers inside a line make one block of two certificates for the library: both are kept.
+    const auto bodyOf = [](const std::string& pem) {
+        const std::size_t from = pem.find('\n') + 1;
+        return pem.substr(from, pem.rfind("-----END") - from - 1);
+    };
+    const std::string twoInOne = "-----BEGIN CERTIFICATE-----\n" + bodyOf(kSomeAuthority) +
+                                 "-----END CERTIFICATE----------BEGIN CERTIFICATE-----\n" +
+                                 bodyOf(kSha1SelfSignedRoot) + "\n-----END CERTIFICATE-----\n";
+    ASSERT_EQ(pemBlocks(twoInOne).size(), 1u);
+    CaList parsed(tlsCaListFromBytes(twoInOne.data(), twoInOne.size()));
+    ASSERT_EQ(tlsCaListCount(parsed.get()), 2u);
+    TlsCaList both;
+    tlsIndexCertificates(both, bytesOf(twoInOne), twoInOne.size());
+    EXPECT_EQ(both.count, 2u);
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed child(pem);
+        EXPECT_TRUE(tlsListHolds(both, child.crt));
+        mbedtls_x509_crt* found = nullptr;
+        ASSERT_EQ(tlsFindAuthorities(&both, &child.crt, &found), 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->next, nullptr);
+        mbedtls_x509_crt_free(found);
+        mbedtls_free(found);
     }
 }
 

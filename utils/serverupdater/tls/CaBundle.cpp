@@ -203,6 +203,7 @@ std::size_t pemBlockDer(const char* text, std::size_t length, unsigned char* der
         while (at < length && kBase64.of[static_cast<unsigned char>(text[at])] == kSkip) ++at;
         break;
     }
+    // Groups of four digits only, as the library reads them.
     if (digits != 0 || at >= length || text[at] != '-') return 0;
     return out;
 }
@@ -222,7 +223,7 @@ bool certificateSubject(const unsigned char* der, std::size_t length, std::size_
         at = contents + size;
         if (!derElement(at, end, &tag, &contents, &size)) return false;
     }
-    if (tag != 0x02) return false;
+    if (tag != 0x02 && tag != 0x82) return false;  // the serial, as the library takes it
     at = contents + size;
     for (int field = 0; field < 3; ++field) {
         if (!derElement(at, end, &tag, &contents, &size) || tag != 0x30) return false;

@@ -24,8 +24,9 @@ bool looksLikePem(const char* text, std::size_t length);
 
 // The DER bytes of a block nextPemCertificate found (text[0, length) its BEGIN line through its END
 // marker) into der, which holds at least length * 3 / 4 bytes: their count, or 0 when the lines
-// between the markers are not base64 (spaces, tabs and line ends aside). Only to find the block's
-// subject: the TLS library still reads the block itself before it is trusted.
+// between the markers are not base64 (spaces, tabs and line ends aside). It reads whatever the TLS
+// library's own reading takes, and more; only to find the block's subject: the library still reads
+// the block itself before it is trusted.
 std::size_t pemBlockDer(const char* text, std::size_t length, unsigned char* der);
 
 // The subject of the X.509 certificate der[0, length), as der[*offset, *offset + *subjectLength)

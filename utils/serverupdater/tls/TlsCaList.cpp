@@ -41,6 +41,26 @@ bool parseEntry(const TlsCaList& list, const TlsCaEntry& entry, mbedtls_x509_crt
                       : mbedtls_x509_crt_parse_der(chain, text, entry.textLength)) == 0;
 }
 
+// Whether a dash comes between a block's BEGIN line and its END line: the library may then read
+// other markers inside the block (of several certificates), and reads it itself.
+bool hasMarkerInside(const char* block, std::size_t length) {
+    const std::size_t endMarker = sizeof "-----END CERTIFICATE-----" - 1;
+    const char* body = static_cast<const char*>(std::memchr(block, '\n', length));
+    if (body == nullptr || length < endMarker) return false;
+    const std::size_t from = static_cast<std::size_t>(body - block);
+    return from < length - endMarker && std::memchr(body, '-', length - endMarker - from) != nullptr;
+}
+
+// A block parsed now onto the list's chain, as tlsAddCertificates parses each.
+void parseBlock(TlsCaList& list, char* block, std::size_t length) {
+    char* end = block + length;
+    const char kept = *end;
+    *end = '\0';
+    mbedtls_x509_crt_parse(&list.chain, reinterpret_cast<const unsigned char*>(block), length + 1);
+    *end = kept;
+    list.count = countCertificates(list.chain) + list.entries.size();
+}
+
 const unsigned char* subjectOf(const TlsCaList& list, const TlsCaEntry& entry) {
     return reinterpret_cast<const unsigned char*>(list.subjects.data() + entry.subject);
 }
@@ -58,6 +78,10 @@ void tlsIndexCertificates(TlsCaList& list, std::unique_ptr<char[]> data, std::si
         std::vector<unsigned char> der;
         PemBlock block;
         for (std::size_t from = 0; nextPemCertificate(text, length, from, &block); from = block.offset + block.length) {
+            if (hasMarkerInside(text + block.offset, block.length)) {
+                parseBlock(list, text + block.offset, block.length);
+                continue;
+            }
             der.resize(block.length);  // base64 gives 3 bytes per 4
             const std::size_t derLength = pemBlockDer(text + block.offset, block.length, der.data());
             if (derLength > 0) addEntry(list, block.offset, block.length, true, der.data(), derLength);
@@ -73,14 +97,24 @@ void tlsIndexCertificates(TlsCaList& list, std::unique_ptr<char[]> data, std::si
 int tlsFindAuthorities(void* context, const mbedtls_x509_crt* child, mbedtls_x509_crt** candidates) {
     const TlsCaList& list = *static_cast<const TlsCaList*>(context);
     mbedtls_x509_crt* found = nullptr;
+    const auto start = [&found]() {
+        if (found != nullptr) return true;
+        found = static_cast<mbedtls_x509_crt*>(mbedtls_calloc(1, sizeof *found));
+        if (found != nullptr) mbedtls_x509_crt_init(found);
+        return found != nullptr;
+    };
+    // The few parsed when the list was made (blocks the library had to read itself), then the others.
+    for (const mbedtls_x509_crt* crt = &list.chain; crt != nullptr; crt = crt->next) {
+        if (crt->version == 0 ||
+            !sameX509Name(child->issuer_raw.p, child->issuer_raw.len, crt->subject_raw.p, crt->subject_raw.len))
+            continue;
+        if (!start()) return MBEDTLS_ERR_X509_ALLOC_FAILED;
+        mbedtls_x509_crt_parse_der(found, crt->raw.p, crt->raw.len);
+    }
     for (const TlsCaEntry& entry : list.entries) {
         if (!sameX509Name(child->issuer_raw.p, child->issuer_raw.len, subjectOf(list, entry), entry.subjectLength))
             continue;
-        if (found == nullptr) {
-            found = static_cast<mbedtls_x509_crt*>(mbedtls_calloc(1, sizeof *found));
-            if (found == nullptr) return MBEDTLS_ERR_X509_ALLOC_FAILED;
-            mbedtls_x509_crt_init(found);
-        }
+        if (!start()) return MBEDTLS_ERR_X509_ALLOC_FAILED;
         // One the library cannot read is skipped, as when it read the whole list.
         parseEntry(list, entry, found);
     }
