@@ -92,9 +92,10 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     return static_cast<int>(taken);
 }
 
-// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version: the
-// library's AES-GCM takes every 16 bytes through several calls, AES-NI or not, and decrypts at about
-// half the speed of its ChaCha20-Poly1305 (without AES-NI its table lookups also leak timing).
+// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version, on both
+// widths: its AEAD is libsodium's (MbedtlsHooks.cpp), which decrypts 32 MiB in about 18 ms on
+// x86-64 and 51 ms on i686, where the library's AES-GCM takes about 76 and 80 even with AES-NI (it
+// takes every 16 bytes through several calls; without AES-NI its table lookups also leak timing).
 const int kCipherSuites[] = {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
                              MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
                              MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
