@@ -24,7 +24,7 @@ struct TlsCaEntry {
 };
 
 struct TlsCaList {
-    mbedtls_x509_crt chain;  // parsed when the list was made (lists from bytes)
+    mbedtls_x509_crt chain;  // parsed when the list was made (lists from bytes; a bundle's odd blocks)
     std::size_t count;
     bool systemCheck;                              // no authorities of its own: the system checks each chain (Windows)
     std::vector<TlsCaEntry> entries;               // kept unparsed (the system's list)
