@@ -4,10 +4,10 @@
  * prefix's include/mbedtls/mbedtls_config.h, so that code using the prefix sees the same options
  * as the library was built with.
  *
- * The module supplies two functions the library calls (utils/serverupdater/tls/MbedtlsHooks.cpp):
- * mbedtls_platform_zeroize (libsodium's sodium_memzero) and mbedtls_psa_external_get_random
- * (libsodium's randombytes_buf). The library reads no operating system source of randomness itself:
- * no getrandom (newer than GLIBC_2.17), no bcrypt.dll on Windows.
+ * The module supplies functions the library calls (utils/serverupdater/tls/MbedtlsHooks.cpp):
+ * mbedtls_platform_zeroize (libsodium's sodium_memzero), mbedtls_psa_external_get_random
+ * (libsodium's randombytes_buf) and the mbedtls_chachapoly_* AEAD (libsodium's ChaCha20-Poly1305). The library reads no
+ * operating system source of randomness itself: no getrandom (newer than GLIBC_2.17), no bcrypt.dll on Windows.
  */
 #ifndef ZUB_MBEDTLS_CLIENT_CONFIG_H
 #define ZUB_MBEDTLS_CLIENT_CONFIG_H
@@ -69,6 +69,9 @@
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_ASN1_WRITE_C
 #define MBEDTLS_OID_C
+/* The system's bundle is asked for a chain's issuers (mbedtls_ssl_conf_ca_cb): only the roots a chain
+ * names are parsed, not the ~145 of a bundle on every update. */
+#define MBEDTLS_X509_TRUSTED_CERTIFICATE_CALLBACK
 
 /* ---- Public keys and signatures ---- */
 #define MBEDTLS_BIGNUM_C
@@ -93,6 +96,9 @@
 #define MBEDTLS_CHACHA20_C
 #define MBEDTLS_POLY1305_C
 #define MBEDTLS_CHACHAPOLY_C
+/* The AEAD of the suites offered first is libsodium's (MbedtlsHooks.cpp), already linked: about twice
+ * as fast as the library's on x86-64, where its ChaCha20 and Poly1305 use SIMD and the library's do not. */
+#define MBEDTLS_CHACHAPOLY_ALT
 #define MBEDTLS_MD_C
 /* SHA-1 only so that roots self-signed with it parse (a third of the usual bundles): the signature
  * of a trusted root over itself is never checked. Every signature that is checked (leaves,

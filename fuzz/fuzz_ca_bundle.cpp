@@ -1,9 +1,11 @@
 // The reading of a CA bundle: nextPemCertificate against a plain model of its line rules, and
 // tlsCaListFromBytes over the same text. Input: the bundle's bytes. What is checked beyond crashes:
 // the blocks are the model's, each a BEGIN line through an END marker inside the input; the list
-// counts what its blocks give one by one; and nothing before or after a good certificate costs it
-// (the fixture root, put after the text and before it, adds exactly one certificate).
+// counts what its blocks give one by one; nothing before or after a good certificate costs it
+// (the fixture root, put after the text and before it, adds exactly one certificate); and the
+// system's kind of list, kept unparsed, holds every certificate the parsed list holds.
 #include "CaBundle.h"
+#include "TlsCaList.h"
 #include "TlsStream.h"
 #include "fuzz_check.h"
 
@@ -58,6 +60,13 @@ size_t countOf(const std::string& text) {
     TlsCaList* list = tlsCaListFromBytes(exact.data(), exact.size());
     size_t count = tlsCaListCount(list);
     FUZZ_CHECK(list == nullptr || count > 0);
+    TlsCaList unparsed;
+    std::unique_ptr<char[]> bytes(new char[text.size() + 1]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    tlsIndexCertificates(unparsed, std::move(bytes), text.size());
+    FUZZ_CHECK(unparsed.count >= count);
+    for (const mbedtls_x509_crt* crt = list ? &list->chain : nullptr; crt != nullptr; crt = crt->next)
+        FUZZ_CHECK(crt->version == 0 || tlsListHolds(unparsed, *crt));
     tlsFreeCaList(list);
     FUZZ_CHECK(std::memcmp(exact.data(), text.data(), text.size()) == 0);  // the caller's bytes untouched
     return count;

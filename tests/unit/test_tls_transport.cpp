@@ -20,6 +20,7 @@
 
 #include "CWebSocket.h"
 #include "CaBundle.h"
+#include "TlsCaList.h"
 #include "TlsStream.h"
 #include "Platform.h"
 #include "support/loopback_server.h"
@@ -28,6 +29,8 @@
 #include "tier0/standin_console.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/chachapoly.h>
+#include <mbedtls/platform.h>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -39,6 +42,7 @@
 #include "WindowsChainCheck.h"
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,6 +161,243 @@ TEST(TlsCaList, DamagedBlocksCostOnlyThemselves) {
         list.reset(tlsCaListFromBytes(damaged, std::strlen(damaged)));
         EXPECT_EQ(list, nullptr) << damaged;
     }
+}
+
+namespace {
+
+// DER Names built by hand: attributes (type, value tag, value) in sets.
+std::string derOf(unsigned char tag, const std::string& contents) {
+    return std::string(1, static_cast<char>(tag)) + static_cast<char>(contents.size()) + contents;
+}
+std::string attribute(const char* oid, unsigned char tag, const std::string& value) {
+    return derOf(0x30, derOf(0x06, oid) + derOf(tag, value));
+}
+const char kCommonName[] = "\x55\x04\x03", kOrganization[] = "\x55\x04\x0a";
+const unsigned char kUtf8 = 0x0C, kPrintable = 0x13, kIa5 = 0x16;
+
+// A copy of text with room for a terminator, as a file is read.
+std::unique_ptr<char[]> bytesOf(const std::string& text) {
+    std::unique_ptr<char[]> bytes(new char[text.size() + 1]);
+    std::memcpy(bytes.get(), text.data(), text.size());
+    bytes[text.size()] = '\0';
+    return bytes;
+}
+
+// The certificate of a PEM text, parsed by the library.
+struct Parsed {
+    mbedtls_x509_crt crt;
+    explicit Parsed(const char* pem) {
+        mbedtls_x509_crt_init(&crt);
+        mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char*>(pem), std::strlen(pem) + 1);
+    }
+    ~Parsed() { mbedtls_x509_crt_free(&crt); }
+};
+
+}  // namespace
+
+// An issuer is matched to a subject as the library matches them, without parsing the subject's certificate.
+TEST(CaBundleNames, SameNameAsTheLibraryComparesThem) {
+    const std::string cn = attribute(kCommonName, kPrintable, "ZUB CA"), org = attribute(kOrganization, kUtf8, "Zub");
+    const std::string name = derOf(0x30, derOf(0x31, cn) + derOf(0x31, org));
+    const struct {
+        std::string other;
+        bool same;
+    } cases[] = {
+        {name, true},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kUtf8, "zub ca")) + derOf(0x31, org)), true},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kPrintable, "ZUB CB")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "ZUB CA")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, cn) + derOf(0x31, attribute(kOrganization, kUtf8, "ZUB"))), true},
+        {derOf(0x30, derOf(0x31, attribute(kOrganization, kPrintable, "ZUB CA")) + derOf(0x31, org)), false},
+        {derOf(0x30, derOf(0x31, cn + org)), false},  // one set of both
+        {derOf(0x30, derOf(0x31, cn)), false},
+        {derOf(0x30, derOf(0x31, cn) + derOf(0x31, org) + derOf(0x31, org)), false},
+        {name.substr(0, name.size() - 1), false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto* a = reinterpret_cast<const unsigned char*>(name.data());
+        const auto* b = reinterpret_cast<const unsigned char*>(c.other.data());
+        EXPECT_EQ(sameX509Name(a, name.size(), b, c.other.size()), c.same) << ::testing::PrintToString(c.other);
+        EXPECT_EQ(sameX509Name(b, c.other.size(), a, name.size()), c.same) << ::testing::PrintToString(c.other);
+    }
+    // IA5String values are compared as bytes.
+    const std::string ia5 = derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "zub")));
+    const std::string ia5Upper = derOf(0x30, derOf(0x31, attribute(kCommonName, kIa5, "ZUB")));
+    EXPECT_FALSE(sameX509Name(reinterpret_cast<const unsigned char*>(ia5.data()), ia5.size(),
+                              reinterpret_cast<const unsigned char*>(ia5Upper.data()), ia5Upper.size()));
+}
+
+// A block's subject is found where the library finds it; blocks that hold no certificate give none.
+TEST(CaBundleNames, SubjectOfEachBlock) {
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed parsed(pem);
+        ASSERT_NE(parsed.crt.version, 0);
+        std::vector<unsigned char> der(std::strlen(pem));
+        const std::size_t length = pemBlockDer(pem, std::strlen(pem), der.data());
+        ASSERT_EQ(length, parsed.crt.raw.len);
+        EXPECT_EQ(std::memcmp(der.data(), parsed.crt.raw.p, length), 0);
+        std::size_t offset = 0, subjectLength = 0;
+        ASSERT_TRUE(certificateSubject(der.data(), length, &offset, &subjectLength));
+        ASSERT_EQ(subjectLength, parsed.crt.subject_raw.len);
+        EXPECT_EQ(std::memcmp(der.data() + offset, parsed.crt.subject_raw.p, subjectLength), 0);
+        for (std::size_t cut : {length - 1, offset + subjectLength - 1, offset, std::size_t{10}})
+            EXPECT_FALSE(certificateSubject(der.data(), cut, &offset, &subjectLength)) << cut;
+    }
+    for (const char* damaged : kDamagedBlocks) {
+        const std::string text(damaged);
+        PemBlock block;
+        if (!nextPemCertificate(text.data(), text.size(), 0, &block)) continue;
+        std::vector<unsigned char> der(block.length);
+        const std::size_t length = pemBlockDer(text.data() + block.offset, block.length, der.data());
+        std::size_t offset = 0, subjectLength = 0;
+        EXPECT_FALSE(length > 0 && certificateSubject(der.data(), length, &offset, &subjectLength)) << damaged;
+    }
+    const struct {
+        const char* block;
+        std::string der;
+    } cases[] = {
+        {"-----BEGIN CERTIFICATE-----\naGVsbG8gd29y\r\nbGQ=\n-----END CERTIFICATE-----", "hello world"},
+        {"-----BEGIN CERTIFICATE-----\n aGk=\t\n-----END CERTIFICATE-----", "hi"},
+        {"-----BEGIN CERTIFICATE-----\naGk\n-----END CERTIFICATE-----", ""},  // unpadded: refused, as by the library
+        {"-----BEGIN CERTIFICATE-----\naG\n=\n=\n-----END CERTIFICATE-----", "h"},
+        {"-----BEGIN CERTIFICATE-----\naG==k\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\na===\n-----END CERTIFICATE-----", ""},
+        {"-----BEGIN CERTIFICATE-----\naGk*\n-----END CERTIFICATE-----", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> der(std::strlen(c.block));
+        const std::size_t length = pemBlockDer(c.block, std::strlen(c.block), der.data());
+        EXPECT_EQ(std::string(der.begin(), der.begin() + length), c.der) << c.block;
+    }
+}
+
+// The system's list keeps its certificates unparsed, counts those with a subject, and gives the
+// library the certificates of a chain's issuer only, parsed then.
+TEST(TlsCaList, UnparsedListGivesTheIssuersOnly) {
+    std::string bundle;
+    for (const char* damaged : kDamagedBlocks) bundle += damaged;
+    bundle += std::string(kSomeAuthority) + kSha1SelfSignedRoot;
+    TlsCaList list;
+    tlsIndexCertificates(list, bytesOf(bundle), bundle.size());
+    EXPECT_EQ(list.count, 2u);
+    EXPECT_EQ(list.chain.version, 0) << "nothing parsed yet";
+    TlsCaList someOnly;
+    tlsIndexCertificates(someOnly, bytesOf(kSomeAuthority), sizeof kSomeAuthority - 1);
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed child(pem);  // a root issues itself
+        mbedtls_x509_crt* found = nullptr;
+        ASSERT_EQ(tlsFindAuthorities(&list, &child.crt, &found), 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->next, nullptr);
+        EXPECT_TRUE(found->raw.len == child.crt.raw.len &&
+                    std::memcmp(found->raw.p, child.crt.raw.p, child.crt.raw.len) == 0);
+        mbedtls_x509_crt_free(found);
+        mbedtls_free(found);
+        EXPECT_TRUE(tlsListHolds(list, child.crt));
+        const bool some = pem == kSomeAuthority;
+        ASSERT_EQ(tlsFindAuthorities(&someOnly, &child.crt, &found), 0);
+        EXPECT_EQ(found != nullptr, some);
+        if (found != nullptr) {
+            mbedtls_x509_crt_free(found);
+            mbedtls_free(found);
+        }
+        EXPECT_EQ(tlsListHolds(someOnly, child.crt), some);
+    }
+    // Markers inside a line make one block of two certificates for the library: both are kept.
+    const auto bodyOf = [](const std::string& pem) {
+        const std::size_t from = pem.find('\n') + 1;
+        return pem.substr(from, pem.rfind("-----END") - from - 1);
+    };
+    const std::string twoInOne = "-----BEGIN CERTIFICATE-----\n" + bodyOf(kSomeAuthority) +
+                                 "-----END CERTIFICATE----------BEGIN CERTIFICATE-----\n" +
+                                 bodyOf(kSha1SelfSignedRoot) + "\n-----END CERTIFICATE-----\n";
+    ASSERT_EQ(pemBlocks(twoInOne).size(), 1u);
+    CaList parsed(tlsCaListFromBytes(twoInOne.data(), twoInOne.size()));
+    ASSERT_EQ(tlsCaListCount(parsed.get()), 2u);
+    TlsCaList both;
+    tlsIndexCertificates(both, bytesOf(twoInOne), twoInOne.size());
+    EXPECT_EQ(both.count, 2u);
+    for (const char* pem : {kSomeAuthority, kSha1SelfSignedRoot}) {
+        Parsed child(pem);
+        EXPECT_TRUE(tlsListHolds(both, child.crt));
+        mbedtls_x509_crt* found = nullptr;
+        ASSERT_EQ(tlsFindAuthorities(&both, &child.crt, &found), 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->next, nullptr);
+        mbedtls_x509_crt_free(found);
+        mbedtls_free(found);
+    }
+}
+
+// The records' AEAD (libsodium's, supplied to the TLS library): RFC 8439's example in one call, and
+// the same message in pieces of every kind of size giving the same bytes and tag.
+TEST(TlsChachaPoly, OneCallAndPiecesAgree) {
+    const std::string plain =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.";
+    unsigned char key[32];
+    for (int i = 0; i < 32; ++i) key[i] = static_cast<unsigned char>(0x80 + i);
+    const unsigned char nonce[12] = {0x07, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+    const unsigned char aad[12] = {0x50, 0x51, 0x52, 0x53, 0xc0, 0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7};
+    const unsigned char rfcTag[16] = {0x1a, 0xe1, 0x0b, 0x59, 0x4f, 0x09, 0xe2, 0x6a,
+                                      0x7e, 0x90, 0x2e, 0xcb, 0xd0, 0x60, 0x06, 0x91};
+    const auto* message = reinterpret_cast<const unsigned char*>(plain.data());
+    const std::size_t length = plain.size();
+    mbedtls_chachapoly_context context;
+    mbedtls_chachapoly_init(&context);
+    ASSERT_EQ(mbedtls_chachapoly_setkey(&context, key), 0);
+    std::vector<unsigned char> sealed(length), opened(length);
+    unsigned char tag[16];
+    ASSERT_EQ(mbedtls_chachapoly_encrypt_and_tag(&context, length, nonce, aad, sizeof aad, message, sealed.data(), tag),
+              0);
+    EXPECT_EQ(std::memcmp(tag, rfcTag, sizeof tag), 0);
+    ASSERT_EQ(
+        mbedtls_chachapoly_auth_decrypt(&context, length, nonce, aad, sizeof aad, tag, sealed.data(), opened.data()),
+        0);
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), plain);
+    for (std::size_t piece : {1, 7, 16, 63, 64, 65, 100, 114}) {
+        for (const auto mode : {MBEDTLS_CHACHAPOLY_ENCRYPT, MBEDTLS_CHACHAPOLY_DECRYPT}) {
+            const bool encrypt = mode == MBEDTLS_CHACHAPOLY_ENCRYPT;
+            std::vector<unsigned char> data = encrypt ? std::vector<unsigned char>(plain.begin(), plain.end()) : sealed;
+            ASSERT_EQ(mbedtls_chachapoly_starts(&context, nonce, mode), 0);
+            ASSERT_EQ(mbedtls_chachapoly_update_aad(&context, aad, 5), 0);
+            ASSERT_EQ(mbedtls_chachapoly_update_aad(&context, aad + 5, sizeof aad - 5), 0);
+            for (std::size_t at = 0; at < length; at += piece) {
+                const std::size_t n = std::min(piece, length - at);
+                ASSERT_EQ(mbedtls_chachapoly_update(&context, n, data.data() + at, data.data() + at), 0);  // in place
+            }
+            unsigned char pieceTag[16];
+            ASSERT_EQ(mbedtls_chachapoly_finish(&context, pieceTag), 0);
+            EXPECT_EQ(std::memcmp(pieceTag, rfcTag, sizeof pieceTag), 0)
+                << piece << (encrypt ? " encrypt" : " decrypt");
+            EXPECT_TRUE(data == (encrypt ? sealed : std::vector<unsigned char>(plain.begin(), plain.end()))) << piece;
+            // Out of order: refused as the library refuses it.
+            EXPECT_EQ(mbedtls_chachapoly_finish(&context, pieceTag), MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+            EXPECT_EQ(mbedtls_chachapoly_update(&context, 1, data.data(), data.data()),
+                      MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+        }
+    }
+    ASSERT_EQ(mbedtls_chachapoly_starts(&context, nonce, MBEDTLS_CHACHAPOLY_ENCRYPT), 0);
+    ASSERT_EQ(mbedtls_chachapoly_update(&context, 1, message, opened.data()), 0);
+    EXPECT_EQ(mbedtls_chachapoly_update_aad(&context, aad, 1), MBEDTLS_ERR_CHACHAPOLY_BAD_STATE);
+    // A changed byte of the record or of its tag: refused, and nothing of it given out.
+    for (std::size_t flip : {std::size_t{0}, length - 1, length + 3}) {
+        std::vector<unsigned char> bad = sealed;
+        unsigned char badTag[16];
+        std::memcpy(badTag, tag, sizeof badTag);
+        if (flip < length)
+            bad[flip] ^= 1;
+        else
+            badTag[flip - length] ^= 0x80;
+        std::vector<unsigned char> out(length, 0xAA);
+        EXPECT_EQ(
+            mbedtls_chachapoly_auth_decrypt(&context, length, nonce, aad, sizeof aad, badTag, bad.data(), out.data()),
+            MBEDTLS_ERR_CHACHAPOLY_AUTH_FAILED)
+            << flip;
+        EXPECT_TRUE(out == std::vector<unsigned char>(length, 0)) << flip;
+    }
+    mbedtls_chachapoly_free(&context);
 }
 
 // Its own signature is never checked: the root parses and may be a trust anchor.

@@ -1,7 +1,7 @@
 // The system's side of the https client's trust on Linux and other POSIX systems (built with
 // ZUB_TLS only; the build chooses this file or SystemCaList_win32.cpp): the system's certificate
-// bundle or directory read into a list. The system is never asked about a chain: the list holds its
-// authorities. May not speak TLS.
+// bundle or directory read into a list, its certificates parsed only when a chain names them. The system is never asked
+// about a chain: the list holds its authorities. May not speak TLS.
 #include "TlsCaList.h"
 
 #include "PlatformFiles.h"
@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,7 +57,7 @@ bool addFile(TlsCaList& list, const char* path, long maxBytes, CaFileResult* res
     if (result != nullptr) *result = read;
     if (read != CA_FILE_READ) return false;
     std::size_t before = list.count;
-    tlsAddCertificates(list, data.get(), length);
+    tlsIndexCertificates(list, std::move(data), length);
     return list.count > before;
 }
 

@@ -4,6 +4,7 @@
 // chain check are SystemCaList_posix.cpp's or SystemCaList_win32.cpp's, chosen by the build.
 #include "TlsStream.h"
 
+#include "CaBundle.h"
 #include "SocketWait.h"
 #include "TlsCaList.h"
 #include "TransferStatus.h"
@@ -91,9 +92,10 @@ int receiveCallback(void* context, unsigned char* buffer, std::size_t length) {
     return static_cast<int>(taken);
 }
 
-// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version: the
-// library's AES-GCM takes every 16 bytes through several calls, AES-NI or not, and decrypts at about
-// half the speed of its ChaCha20-Poly1305 (without AES-NI its table lookups also leak timing).
+// The suites of cmake/mbedtls-client-config.h, ChaCha20-Poly1305 first in each version, on both
+// widths: its AEAD is libsodium's (MbedtlsHooks.cpp), which decrypts 32 MiB in about 18 ms on
+// x86-64 and 51 ms on i686, where the library's AES-GCM takes about 76 and 80 even with AES-NI (it
+// takes every 16 bytes through several calls; without AES-NI its table lookups also leak timing).
 const int kCipherSuites[] = {MBEDTLS_TLS1_3_CHACHA20_POLY1305_SHA256,
                              MBEDTLS_TLS1_3_AES_128_GCM_SHA256,
                              MBEDTLS_TLS1_3_AES_256_GCM_SHA384,
@@ -160,12 +162,36 @@ int systemCheckedStatus(const mbedtls_ssl_context& ssl, const char* hostName, lo
     return tlsSystemChainStatus(chain, hostName, deadlineMs);
 }
 
+// A list of unparsed entries gives the library no static list, so that it cannot trust a server's
+// self-signed certificate found byte for byte in the list as it would in one: the chain of that
+// certificate alone, refused for want of an issuer, is accepted here instead.
+struct ListedLeaf {
+    const TlsCaList* list = nullptr;
+    bool issuerFound = false;  // of this verification: a call for a depth above 0 came first
+};
+
+int trustListedLeaf(void* context, mbedtls_x509_crt* crt, int depth, std::uint32_t* flags) {
+    ListedLeaf& leaf = *static_cast<ListedLeaf*>(context);
+    if (depth > 0) {
+        leaf.issuerFound = true;
+        return 0;
+    }
+    const bool alone = !leaf.issuerFound;
+    leaf.issuerFound = false;
+    if (alone && (*flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) &&
+        sameX509Name(crt->issuer_raw.p, crt->issuer_raw.len, crt->subject_raw.p, crt->subject_raw.len) &&
+        tlsListHolds(*leaf.list, *crt))
+        *flags &= ~static_cast<std::uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED);
+    return 0;
+}
+
 }  // namespace
 
 struct TlsStream::Session {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config config;
     Bio bio;
+    ListedLeaf listedLeaf;
     bool ready = false;  // the handshake completed
 
     Session() {
@@ -211,8 +237,15 @@ int TlsStream::handshake(PlatformSocket socket, const char* hostName, const TlsC
     mbedtls_ssl_conf_ciphersuites(&s.config, kCipherSuites);
     mbedtls_ssl_conf_sig_algs(&s.config, kSignatureAlgorithms);
     mbedtls_ssl_conf_cert_profile(&s.config, &kCertificateProfile);
-    // The library reads the chain only; the list outlives the session.
-    if (!cas->systemCheck) mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    // The library reads the list only; it outlives the session. A list of unparsed entries is asked
+    // for the issuers of each chain (the system's on Linux: a few of its certificates parsed, not all).
+    if (!cas->systemCheck && !cas->entries.empty()) {
+        s.listedLeaf.list = cas;
+        mbedtls_ssl_conf_ca_cb(&s.config, tlsFindAuthorities, const_cast<TlsCaList*>(cas));
+        mbedtls_ssl_conf_verify(&s.config, trustListedLeaf, &s.listedLeaf);
+    } else if (!cas->systemCheck) {
+        mbedtls_ssl_conf_ca_chain(&s.config, const_cast<mbedtls_x509_crt*>(&cas->chain), nullptr);
+    }
     if (cas->systemCheck) mbedtls_ssl_conf_verify(&s.config, spareSentRoot, nullptr);
     if (mbedtls_ssl_setup(&s.ssl, &s.config) != 0) return TRANSFER_TLS_SETUP_FAILED;
     if (mbedtls_ssl_set_hostname(&s.ssl, hostName) != 0) return TRANSFER_TOO_LONG;
