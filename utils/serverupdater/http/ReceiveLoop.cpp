@@ -63,9 +63,13 @@ public:
     }
 
 private:
+    static const size_t kLargeBlock = 4u << 20;
+
     bool resize(size_t capacity) {
         char* larger = new (std::nothrow) char[capacity];
         if (larger == nullptr) return false;
+        // A large body is filled to its end: a few large pages fault in far faster than many small.
+        if (capacity >= kLargeBlock) platformAdviseFilledBlock(larger, capacity);
         if (length_ > 0) std::memcpy(larger, data_, length_);
         delete[] data_;
         data_ = larger;
