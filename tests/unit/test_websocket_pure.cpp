@@ -1173,6 +1173,25 @@ TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime) {
     ws->cleanup();  // array delete of the one buffer
 }
 
+// A large body's buffer is advised before it is filled, and also when it grows with bytes already
+// in it: the advice may change how its pages come, never what the block or the heap around it holds.
+TEST(PlatformAdviseFilledBlock, KeepsTheBlockAndItsNeighboursAsTheyAre) {
+    const size_t kMiB = 1u << 20;
+    struct Case {
+        size_t offset, length;
+    } cases[] = {{0, 0}, {1, 4096}, {8, 4 * kMiB + 1}, {4095, 6 * kMiB}, {16, 17 * kMiB + 3}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> heap(c.offset + c.length + 64);
+        for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<unsigned char>(i * 131 % 251);
+        platformAdviseFilledBlock(heap.data() + c.offset, c.length);
+        bool same = true;
+        for (size_t i = 0; i < heap.size() && same; ++i) same = heap[i] == static_cast<unsigned char>(i * 131 % 251);
+        EXPECT_TRUE(same) << "offset " << c.offset << ", length " << c.length;
+        std::memset(heap.data() + c.offset, 0x5a, c.length);  // and it is still the caller's to write
+        EXPECT_EQ(heap[heap.size() - 1], static_cast<unsigned char>((heap.size() - 1) * 131 % 251));
+    }
+}
+
 TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes) {
     const size_t size = 3u << 20;
     for (bool fileMode : {false, true}) {
