@@ -12,16 +12,19 @@
 //   bench_getfile raw ADDRESS PATH CHUNK RUNS [OUTPUT]
 //       the plain socket copy: one GET of PATH from ADDRESS:80, read CHUNK bytes at a time until
 //       the server closes, into OUTPUT (write(2) per read) or dropped; per run "raw BYTES MS".
+//       Linux only: the Windows build, run under Wine, has the other modes.
 #include "CWebSocket.h"
 #include "ModuleVerifier.h"
 #include "OneCallHelpers.h"
 #include "zubplugin.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -109,6 +112,7 @@ int benchHashMemory(int mib, int runs) {
     return 0;
 }
 
+#ifndef _WIN32
 // Bytes received, or -1.
 long long copyOnce(const char* address, const char* path, std::vector<char>& buffer, const char* output) {
     int out = -1;
@@ -160,6 +164,8 @@ int benchRaw(const char* address, const char* path, int chunk, int runs, const c
     return 0;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +175,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "hash") == 0) return benchHash(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "hashmem") == 0 && std::atoi(argv[2]) > 0)
         return benchHashMemory(std::atoi(argv[2]), std::atoi(argv[3]));
+#ifndef _WIN32
     if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "raw") == 0 && std::atoi(argv[4]) > 0)
         return benchRaw(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argc == 7 ? argv[6] : nullptr);
+#endif
     std::fprintf(stderr,
                  "usage: bench_getfile getfile URL RUNS\n"
                  "       bench_getfile download URL OUTPUT RUNS\n"
