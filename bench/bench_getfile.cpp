@@ -6,19 +6,25 @@
 //       OUTPUT, a 30 s time budget, a 64 MiB size cap); per run "download MS".
 //   bench_getfile hash FILE RUNS
 //       hashModuleFile(FILE): the update's hashing step alone; per run "hash MS".
+//   bench_getfile hashmem MIB RUNS
+//       the module's hash (BLAKE2b-512) of MIB MiB already in memory, in the 64 KiB pieces the
+//       update hands over: the floor under the update's wall time; per run "hashmem MS".
 //   bench_getfile raw ADDRESS PATH CHUNK RUNS [OUTPUT]
 //       the plain socket copy: one GET of PATH from ADDRESS:80, read CHUNK bytes at a time until
 //       the server closes, into OUTPUT (write(2) per read) or dropped; per run "raw BYTES MS".
+//       Linux only: the Windows build, run under Wine, has the other modes.
 #include "CWebSocket.h"
 #include "ModuleVerifier.h"
 #include "OneCallHelpers.h"
 #include "zubplugin.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -84,6 +90,29 @@ int benchHash(const char* path, int runs) {
     return 0;
 }
 
+int benchHashMemory(int mib, int runs) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(mib) << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7 + (i >> 9));
+    const size_t piece = 64 * 1024;
+    for (int run = 0; run < runs; ++run) {
+        unsigned char hash[MINISIGN_HASH_BYTES];
+        auto start = std::chrono::steady_clock::now();
+        ModuleHasher hasher;
+        bool hashed = hasher.ready();
+        for (size_t at = 0; hashed && at < bytes.size(); at += piece)
+            hashed = hasher.update(bytes.data() + at, bytes.size() - at < piece ? bytes.size() - at : piece);
+        hashed = hashed && hasher.finish(hash);
+        double took = millisecondsSince(start);
+        if (!hashed) {
+            std::printf("hashmem failed\n");
+            return 1;
+        }
+        std::printf("hashmem %.3f\n", took);
+    }
+    return 0;
+}
+
+#ifndef _WIN32
 // Bytes received, or -1.
 long long copyOnce(const char* address, const char* path, std::vector<char>& buffer, const char* output) {
     int out = -1;
@@ -135,6 +164,8 @@ int benchRaw(const char* address, const char* path, int chunk, int runs, const c
     return 0;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,12 +173,17 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "getfile") == 0) return benchGetFile(argv[2], std::atoi(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "download") == 0) return benchDownload(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "hash") == 0) return benchHash(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "hashmem") == 0 && std::atoi(argv[2]) > 0)
+        return benchHashMemory(std::atoi(argv[2]), std::atoi(argv[3]));
+#ifndef _WIN32
     if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "raw") == 0 && std::atoi(argv[4]) > 0)
         return benchRaw(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argc == 7 ? argv[6] : nullptr);
+#endif
     std::fprintf(stderr,
                  "usage: bench_getfile getfile URL RUNS\n"
                  "       bench_getfile download URL OUTPUT RUNS\n"
                  "       bench_getfile hash FILE RUNS\n"
+                 "       bench_getfile hashmem MIB RUNS\n"
                  "       bench_getfile raw ADDRESS PATH CHUNK RUNS [OUTPUT]\n");
     return 2;
 }

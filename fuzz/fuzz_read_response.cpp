@@ -25,7 +25,7 @@ struct Stream {
 
 int playStream(void* context, char* buffer, int capacity, int waitMs) {
     Stream* stream = static_cast<Stream*>(context);
-    FUZZ_CHECK(capacity == CWebSocket::kChunkSize && waitMs >= 1);
+    FUZZ_CHECK(capacity >= CWebSocket::kChunkSize && capacity <= CWebSocket::kLargestReceive && waitMs >= 1);
     if (stream->next == stream->pieces.size()) return stream->end;
     const std::string& piece = stream->pieces[stream->next++];
     std::memcpy(buffer, piece.data(), piece.size());

@@ -74,7 +74,8 @@ std::string g_gameDir = "cstrike";
     std::_Exit(70);
 }
 
-// --time-load: the process's peak resident size so far (VmHWM) and CPU time, for the benchmark.
+// --time-load: the process's peak resident size so far (VmHWM; on Windows the peak working set) and
+// CPU time, for the benchmark.
 void printLoadCost(const char* when) {
 #ifndef _WIN32
     long peakKb = -1;
@@ -90,7 +91,20 @@ void printLoadCost(const char* when) {
         (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     std::printf("[sim] %s Load: VmHWM %ld kB, CPU %.3f ms\n", when, peakKb, cpuMs);
 #else
-    (void)when;
+    // The same two figures as Windows keeps them: the peak working set, user and kernel time.
+    long peakKb = -1;
+    PROCESS_MEMORY_COUNTERS memory;
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
+        peakKb = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+    double cpuMs = -1;
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        auto ticks = [](const FILETIME& time) {
+            return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+        };
+        cpuMs = static_cast<double>(ticks(kernel) + ticks(user)) / 1e4;  // 100 ns units
+    }
+    std::printf("[sim] %s Load: VmHWM %ld kB, CPU %.3f ms\n", when, peakKb, cpuMs);
 #endif
 }
 

@@ -1140,8 +1140,10 @@ struct BigBodyReader {
     bool announceLength = false;
     size_t sent = 0;
     bool headSent = false;
+    std::vector<int> capacities = {};  // of every receive asked for
     static int read(void* context, char* buffer, int capacity, int) {
         BigBodyReader* self = static_cast<BigBodyReader*>(context);
+        self->capacities.push_back(capacity);
         if (self->giveUpAt != 0 && platformMonotonicMs() > self->giveUpAt) return READ_FAILED;
         if (!self->headSent) {
             self->headSent = true;
@@ -1171,6 +1173,60 @@ TEST_F(WebSocketReceiveLoop, LargeBodyInMemoryCostsLinearTime) {
     EXPECT_TRUE(same);
     EXPECT_EQ(ws->body[ws->bodyLength], '\0');
     ws->cleanup();  // array delete of the one buffer
+}
+
+// A body held ahead in memory is received in pieces as large as its buffer has room for, up to
+// kLargestReceive; the head, and every receive in file mode, in chunks.
+TEST_F(WebSocketReceiveLoop, ABodyHeldAheadInMemoryComesInLargeReceivesAFileInChunks) {
+    const size_t size = 3u << 20;
+    for (bool fileMode : {false, true}) {
+        auto ws = newRecord();
+        BigBodyReader reader{size, 0, true};
+        std::FILE* output = fileMode ? std::fopen(outputFile.string().c_str(), "wb+") : nullptr;
+        ASSERT_EQ(ws->readResponse(BigBodyReader::read, &reader, output, false, 0, nullptr), RESPONSE_DONE);
+        if (output) std::fclose(output);
+        ASSERT_GE(reader.capacities.size(), 2u);
+        EXPECT_EQ(reader.capacities[0], CWebSocket::kChunkSize) << "the head's receive";
+        for (size_t i = 1; i < reader.capacities.size(); ++i) {
+            if (fileMode) {
+                EXPECT_EQ(reader.capacities[i], CWebSocket::kChunkSize) << "receive " << i;
+            } else {
+                EXPECT_GE(reader.capacities[i], CWebSocket::kChunkSize) << "receive " << i;
+                EXPECT_LE(reader.capacities[i], CWebSocket::kLargestReceive) << "receive " << i;
+            }
+        }
+        if (!fileMode) {
+            EXPECT_EQ(reader.capacities[1], CWebSocket::kLargestReceive);
+            // 3 MiB in 1 MiB pieces, the remainder of the reservation, the close.
+            EXPECT_LE(reader.capacities.size(), 6u);
+            ASSERT_EQ(ws->bodyLength, static_cast<int>(size));
+            bool same = true;
+            for (size_t i = 0; i < size && same; ++i) same = ws->body[i] == static_cast<char>(i * 7 % 251);
+            EXPECT_TRUE(same);
+            ws->cleanup();
+        } else {
+            EXPECT_EQ(readFile(outputFile).size(), size);
+        }
+    }
+}
+
+// A large body's buffer is advised before it is filled, and also when it grows with bytes already
+// in it: the advice may change how its pages come, never what the block or the heap around it holds.
+TEST(PlatformAdviseFilledBlock, KeepsTheBlockAndItsNeighboursAsTheyAre) {
+    const size_t kMiB = 1u << 20;
+    struct Case {
+        size_t offset, length;
+    } cases[] = {{0, 0}, {1, 4096}, {8, 4 * kMiB + 1}, {4095, 6 * kMiB}, {16, 17 * kMiB + 3}};
+    for (const Case& c : cases) {
+        std::vector<unsigned char> heap(c.offset + c.length + 64);
+        for (size_t i = 0; i < heap.size(); ++i) heap[i] = static_cast<unsigned char>(i * 131 % 251);
+        platformAdviseFilledBlock(heap.data() + c.offset, c.length);
+        bool same = true;
+        for (size_t i = 0; i < heap.size() && same; ++i) same = heap[i] == static_cast<unsigned char>(i * 131 % 251);
+        EXPECT_TRUE(same) << "offset " << c.offset << ", length " << c.length;
+        std::memset(heap.data() + c.offset, 0x5a, c.length);  // and it is still the caller's to write
+        EXPECT_EQ(heap[heap.size() - 1], static_cast<unsigned char>((heap.size() - 1) * 131 % 251));
+    }
 }
 
 TEST_F(WebSocketReceiveLoop, ObserverSeesALargeBodyOnceAndInOrderInBothModes) {

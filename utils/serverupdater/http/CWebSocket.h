@@ -47,7 +47,8 @@ public:
     static constexpr size_t kWorkFieldSize = 256;         // scheme, host, address
     static constexpr size_t kPathFieldSize = 2048;        // path, directory
     static constexpr size_t kRequestTextSize = 20480;     // the largest inputs leave room for cookies
-    static constexpr int kChunkSize = 131072;             // the most one receive takes
+    static constexpr int kChunkSize = 131072;             // the most one receive takes...
+    static constexpr int kLargestReceive = 1 << 20;       // ...but into a body's buffer held ahead in memory
     static constexpr int kReceiveBufferSize = 262144;     // the socket's receive buffer (SO_RCVBUF)
     static constexpr int kMaxRedirects = 10;              // per exec
     static constexpr long long kHeadAllowance = 65536;    // bytes without a head held beyond maxBodySize

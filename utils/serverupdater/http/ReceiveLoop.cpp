@@ -40,6 +40,9 @@ public:
     }
     void commit(size_t count) { length_ += count; }
 
+    // Bytes that fit behind the held ones without growing (the spare byte left).
+    size_t room() const { return capacity_ > length_ ? capacity_ - length_ - 1 : 0; }
+
     // Room for count bytes in all, made at once when the heap allows, so that bytes of a known
     // length are neither copied nor regrown while they arrive; a failure changes nothing.
     void reserve(size_t count) {
@@ -63,9 +66,13 @@ public:
     }
 
 private:
+    static const size_t kLargeBlock = 4u << 20;
+
     bool resize(size_t capacity) {
         char* larger = new (std::nothrow) char[capacity];
         if (larger == nullptr) return false;
+        // A large body is filled to its end: a few large pages fault in far faster than many small.
+        if (capacity >= kLargeBlock) platformAdviseFilledBlock(larger, capacity);
         if (length_ > 0) std::memcpy(larger, data_, length_);
         delete[] data_;
         data_ = larger;
@@ -94,17 +101,24 @@ struct ReceiveState {
 };
 
 // One receive, straight behind the held bytes: no copy, and in file mode no allocation after the first.
-int receivePiece(ResponseReader reader, void* context, const WaitLimits& limits, ReceiveState& state) {
+// A body held in memory takes what its buffer has room for (up to kLargestReceive): fewer receives,
+// each a call into the system (under Wine several), and no memory beyond what is held already.
+int receivePiece(ResponseReader reader, void* context, const WaitLimits& limits, ReceiveState& state, bool intoBody) {
     int wait = limits.next();
     if (wait == 0) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    char* tail = state.held.spare(CWebSocket::kChunkSize);
+    int want = CWebSocket::kChunkSize;
+    if (intoBody && state.held.room() > static_cast<size_t>(want))
+        want = state.held.room() < static_cast<size_t>(CWebSocket::kLargestReceive)
+                   ? static_cast<int>(state.held.room())
+                   : CWebSocket::kLargestReceive;
+    char* tail = state.held.spare(static_cast<size_t>(want));
     if (tail == nullptr) return TRANSFER_OUT_OF_MEMORY;
-    int received = reader(context, tail, CWebSocket::kChunkSize, wait);
+    int received = reader(context, tail, want, wait);
     if (received == 0) {
         state.closed = true;
         return TRANSFER_OK;
     }
-    if (received < 0 || received > CWebSocket::kChunkSize)
+    if (received < 0 || received > want)
         return limits.failure(received == READ_TIMED_OUT, wait, TRANSFER_RECEIVE_FAILED);
     state.held.commit(static_cast<size_t>(received));
     state.receivedAny = true;
@@ -220,7 +234,7 @@ ResponseEnd CWebSocket::readResponse(ResponseReader reader, void* context, std::
     ReceiveState state;
     int status = TRANSFER_OK;
     while (status == TRANSFER_OK && !state.closed) {
-        status = receivePiece(reader, context, limits, state);
+        status = receivePiece(reader, context, limits, state, output == nullptr && state.headFound);
         if (status != TRANSFER_OK || state.closed) break;
         if (!state.headFound && !state.headImpossible) status = takeHead(*this, state, output, https, head);
         if (status == TRANSFER_OK) status = checkHeld(*this, state, output);

@@ -5,6 +5,7 @@
 #ifndef ZUB_PLATFORM_H
 #define ZUB_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #ifdef _WIN32
@@ -84,6 +85,11 @@ int platformLastSocketError();
 long long platformMonotonicMs();
 // The system's clock: seconds since 1970 (UTC); 0 when it cannot be read.
 long long platformWallClockSeconds();
+
+// A block of the heap that is about to be filled from start to end (a body held in memory): on
+// Linux its pages are asked for in large pages, so that filling it costs a few page faults instead
+// of one per 4 KiB; elsewhere, and where the system declines, nothing changes. Only a hint.
+void platformAdviseFilledBlock(void* start, std::size_t length);
 
 // Puts from in place of to, replacing an existing to in one step. On Windows a read-only attribute of
 // the file replaced or removed is cleared: these are only ever the updater's own files.

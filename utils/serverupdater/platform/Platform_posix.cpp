@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -130,6 +131,20 @@ long long platformMonotonicMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void platformAdviseFilledBlock(void* start, std::size_t length) {
+#ifdef MADV_HUGEPAGE
+    // Only the whole large pages inside the block: madvise wants an aligned start, and the pages
+    // around the block belong to the rest of the heap.
+    const std::uintptr_t kLargePage = 2u << 20;
+    std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1);
+    std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(kLargePage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)length;
+#endif
 }
 
 long long platformWallClockSeconds() {

@@ -119,6 +119,9 @@ long long platformMonotonicMs() {
     return now.QuadPart / perSecond * 1000 + now.QuadPart % perSecond * 1000 / perSecond;
 }
 
+// Wine and Windows fault the heap's pages in by themselves; nothing to ask for.
+void platformAdviseFilledBlock(void*, std::size_t) {}
+
 long long platformWallClockSeconds() {
     FILETIME now;  // 100 ns units since 1601
     GetSystemTimeAsFileTime(&now);

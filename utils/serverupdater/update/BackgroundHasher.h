@@ -16,7 +16,7 @@ struct PlatformThread;
 // The thread ends in finish() or, at the latest, in the destructor.
 class BackgroundHasher {
 public:
-    static const size_t kSlotCount = 4;
+    static const size_t kSlotCount = 2;
     static const size_t kSlotBytes = 128 * 1024;
 
     // inBackground false: always in the caller's thread (as when no thread can be started).
