@@ -296,3 +296,84 @@ else
   cat "$pub/edge/error.log" 2>/dev/null | sed 's/^/    | /'
 fi
 stop_update_nginx "$pub/nginx-origin"
+
+# ---- --pull: the release before the current one, signed again under a later timestamp ----
+# Each step: ACTION (publish N = module N at its timestamp, pull [NAME]) | the exit status | the
+# module then served as zubplugin_i486.so | the timestamp then signed ("later": the newest so far
+# plus one; "now": the clock's time, the kept releases being older than it).
+pulls="$pub/pulls"
+rm -rf "$pulls" "$pulls.releases"
+for n in 1 2 3 4; do fake_module "$pub/release-$n.so" elf1 0003; done
+fake_module "$pub/release.dll" pe 014c
+stamp() { echo $((2000000000 + 100 * $1)); }
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 0)	file:zubplugin_i486.dll" "$pub/release.dll" "$pulls" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 1)	file:zubplugin_i486.dll" "$pub/release.dll" "$pulls" >/dev/null
+newest=0 bad=
+while IFS='|' read -r action status module timestamp; do
+  case $action in
+    publish*) n=${action#publish }
+      out=$("$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp "$n")	file:zubplugin_i486.so" "$pub/release-$n.so" "$pulls" 2>&1)
+      got=$? ;;
+    pull*) before=$(cat "$pulls/zubplugin_i486.so.minisig" 2>/dev/null)
+      # shellcheck disable=SC2086
+      out=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" ${action#pull} "$pulls" </dev/null 2>&1)
+      got=$? ;;
+  esac
+  comment=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.so" 2>&1) || comment="fails: $comment"
+  signed=$(tr '\t' '\n' <<<"$comment" | sed -n 's/^timestamp://p')
+  case $timestamp in later) want=$((newest + 1)) ;; now) want=$(date +%s) ;; same) want=$newest ;; *) want=$(stamp "$timestamp") ;; esac
+  # "now" within the few seconds the call took.
+  if [ "$got" != "$status" ] || ! cmp -s "$pulls/zubplugin_i486.so" "$pub/release-$module.so" ||
+    [ "$comment" != "timestamp:$signed	file:zubplugin_i486.so" ] ||
+    { [ "$timestamp" = now ] && [ $((want - signed)) -gt 5 -o "$signed" -gt "$want" ]; } ||
+    { [ "$timestamp" != now ] && [ "$signed" != "$want" ]; }; then
+    bad="$bad [$action: status $got, comment '$comment', wanted module $module at $want: $out]"
+  fi
+  [ "$status" = 0 ] || [ "$(cat "$pulls/zubplugin_i486.so.minisig")" = "$before" ] || bad="$bad [$action: a refused pull signed]"
+  newest=$signed
+done <<ROWS
+publish 1|0|1|1
+publish 2|0|2|2
+publish 3|0|3|3
+pull zubplugin_i486.so|0|2|later
+pull zubplugin_i486.so|0|1|later
+pull zubplugin_i486.so|1|1|same
+publish 4|0|4|4
+pull zubplugin_i486.so|0|1|later
+ROWS
+[ -z "$bad" ] && record_result pass "publish --pull: back one release at each pull, signed later than the current one, with no rollout" ||
+  record_result fail "publish --pull: back one release at each pull, signed later than the current one, with no rollout" "$bad"
+# A pull of every module at once: the .dll goes back too, both under one timestamp; the releases are
+# kept beside the output folder, not in it (nothing more to upload).
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 5)	file:zubplugin_i486.so" "$pub/release-3.so" "$pulls" >/dev/null
+newest=$(stamp 5) cmp_dll=$(cat "$pulls/zubplugin_i486.dll.minisig")
+out=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$pulls" </dev/null 2>&1)
+so=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.so" 2>&1)
+dll=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.dll" 2>&1)
+files=$(ls -A "$pulls" | paste -sd ' ')
+[ "$so" = "timestamp:$((newest + 1))	file:zubplugin_i486.so" ] && [ "$dll" = "timestamp:$((newest + 1))	file:zubplugin_i486.dll" ] &&
+  cmp -s "$pulls/zubplugin_i486.so" "$pub/release-1.so" && [ "$cmp_dll" != "$(cat "$pulls/zubplugin_i486.dll.minisig")" ] &&
+  [ "$files" = "zubplugin_i486.dll zubplugin_i486.dll.minisig zubplugin_i486.so zubplugin_i486.so.minisig" ] &&
+  record_result pass "publish --pull: every module of the folder at once, under one timestamp; the releases kept beside it" ||
+  record_result fail "publish --pull: every module of the folder at once, under one timestamp; the releases kept beside it" \
+    "so '$so', dll '$dll', files $files: $out"
+# Releases older than the clock: the pull is signed now. A module with no release before it: the
+# whole pull refused, nothing signed (the .dll's release before is kept, the .so's is not).
+old="$pub/pull-old"
+rm -rf "$old" "$old.releases"
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1000	file:zubplugin_i486.so" "$pub/release-1.so" "$old" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1100	file:zubplugin_i486.so" "$pub/release-2.so" "$old" >/dev/null
+before=$(date +%s)
+setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$old" </dev/null >/dev/null 2>&1
+signed=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$old/zubplugin_i486.so" 2>&1 | tr '\t' '\n' | sed -n 's/^timestamp://p')
+[ "${signed:-0}" -ge "$before" ] && [ "$signed" -le "$(date +%s)" ] && cmp -s "$old/zubplugin_i486.so" "$pub/release-1.so" &&
+  record_result pass "publish --pull: releases older than the clock, signed now" ||
+  record_result fail "publish --pull: releases older than the clock, signed now" "timestamp $signed, before $before"
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1200	file:zubplugin_i486.dll" "$pub/release.dll" "$old" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1300	file:zubplugin_i486.dll" "$pub/release.dll" "$old" >/dev/null
+sigs=$(cat "$old"/*.minisig)
+err=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$old" </dev/null 2>&1)
+status=$?
+[ $status = 1 ] && [ "$sigs" = "$(cat "$old"/*.minisig)" ] && grep -qF "publish: zubplugin_i486.so: no release before $signed is kept" <<<"$err" &&
+  record_result pass "publish --pull: one module without a release before it, nothing signed" ||
+  record_result fail "publish --pull: one module without a release before it, nothing signed" "status $status: $err"
