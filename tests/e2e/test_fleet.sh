@@ -3,8 +3,9 @@
 # release grows with its schedule, no server ahead of its place, a server with nothing installed takes
 # it at once), a release that crashes its first servers rolled back there and pulled from the rest by
 # the maker's one command, and scripts/fleet-report over the host's access log against the starts.
-# ZUB_FLEET_PLATFORMS narrows its targets (default the run's Linux ones: a Wine start costs seconds).
-fleet_platforms=${ZUB_FLEET_PLATFORMS:-$(for p in $PLATFORMS; do [ "$(target_os "$p")" = linux ] && echo "$p"; done)}
+# All of the run's targets in one fleet (about 80 s with Wine's, 20 s with Linux's alone);
+# ZUB_FLEET_PLATFORMS narrows them.
+fleet_platforms=${ZUB_FLEET_PLATFORMS:-$PLATFORMS}
 fleet_args=()
 for platform in $fleet_platforms; do fleet_args+=(--platform "$platform"); done
 if [ ${#fleet_args[@]} -gt 0 ]; then

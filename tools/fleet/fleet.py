@@ -42,6 +42,8 @@ FRESH_JOINS_H = 6
 ROLLBACK_COUNT = 2              # the test build's failed starts before a rollback
 MAX_STARTS = 3                  # the restart loop's: two crashes and the rollback start
 RUN_MS = "400"
+# The crashing release's rounds run longer than its crash comes, also on a slow machine.
+CRASH_RUN_MS = "2000"
 CRASH_AFTER_MS = "150"
 
 LOADED = re.compile(r"^ZUB main plugin (\S+) loaded$")
@@ -229,7 +231,8 @@ class Fleet:
         env = dict(os.environ, ZUB_TEST_WALL_CLOCK=str(clock), ZUB_SAMPLE_CRASH_AFTER_MS=CRASH_AFTER_MS)
         env.pop("ZUB_ROLLOUT", None)
         env.update(server.env)
-        proc = subprocess.run(self.command(server, ["--run-ms", RUN_MS]), cwd=server.directory.root, env=env,
+        run_ms = CRASH_RUN_MS if phase == "crash" else RUN_MS
+        proc = subprocess.run(self.command(server, ["--run-ms", run_ms]), cwd=server.directory.root, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         start.rc = proc.returncode
         start.lines = proc.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
