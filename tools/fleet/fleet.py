@@ -270,8 +270,25 @@ class Fleet:
         self.starts += starts
         return starts
 
+    def settled_log_size(self):
+        """The access log's size once it holds a signature request for every start so far: a host may
+        write a request's line after the server that made it has exited."""
+        import time
+        size, deadline = -1, time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open(self.args.access_log, "rb") as f:
+                    data = f.read()
+            except OSError:
+                data = b""
+            if len(re.findall(rb"\.minisig HTTP", data)) >= len(self.starts) and len(data) == size:
+                break
+            size = len(data)
+            time.sleep(0.2)
+        return max(size, 0)
+
     def mark_log(self, phase, begin):
-        end = os.path.getsize(self.args.access_log) if os.path.exists(self.args.access_log) else 0
+        end = self.settled_log_size()
         self.phase_log[phase] = (begin, end)
         return end
 
