@@ -32,6 +32,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 HOUR = 3600
 PERIOD_H = 72
@@ -247,7 +248,6 @@ class Fleet:
                 start.rolled_back = True
         state = read_state(server.state_path)
         start.installed = number(state.get("installed_timestamp"))
-        start.place = state.get("rollout_place")
         self.crashes[server.state_path] = self.crashes.get(server.state_path, 0) + 1 if crashed(start.rc) else 0
         return start
 
@@ -273,7 +273,6 @@ class Fleet:
     def settled_log_size(self):
         """The access log's size once it holds a signature request for every start so far: a host may
         write a request's line after the server that made it has exited."""
-        import time
         size, deadline = -1, time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -361,7 +360,7 @@ class Fleet:
         self.publish(r2, "v3", rollout=PERIOD_H)
         self.say("release %d (3.0) published with a %d h rollout" % (r2, PERIOD_H))
         self.say("%-9s %-40s %s" % ("hours", "servers running it", "share"))
-        ahead, late, lines, shares = [], [], [], {}
+        ahead, late, lines, shares, canary = [], [], [], {}, None
         fresh_checked = False
         for hours in ROLLOUT_HOURS:
             clock = r2 + hours * HOUR + (60 if hours == 0 else 0)
@@ -388,6 +387,8 @@ class Fleet:
                     if not s.waiting or s.waiting[0] != r2 or s.waiting[1] != want:
                         lines.append("%s at %d h: wanted a line with its turn %s, got %s" % (
                             server.name, hours, want, s.waiting[2] if s.waiting else "none"))
+            if hours == 0:
+                canary = [s for s in last.values() if s.server.directory is self.directories[0]]
             fleet = [s for s in last.values() if s.server.directory is not self.fresh]
             running = sum(1 for s in fleet if s.loaded == "3.0")
             shares[hours] = running / len(fleet)
@@ -404,8 +405,8 @@ class Fleet:
         self.check(not lines, "each waiting server's own line names its turn", "; ".join(lines[:5]))
         self.check(0.25 <= shares[24] <= 0.42, "about a third of the fleet runs it after 24 h",
                    "%.0f%%" % (100 * shares[24]))
-        self.check(shares[0] > 0 and shares[0] < 0.25, "the canary directory first, at once",
-                   "%.0f%% at 0 h" % (100 * shares[0]))
+        self.check(canary and all(s.loaded == "3.0" and s.installed == r2 for s in canary),
+                   "the canary (ZUB_ROLLOUT=front) takes it at once", "%s" % [(s.loaded, s.installed) for s in canary or []])
         self.check(shares[72] == 1.0, "all of the fleet runs it after 72 h", "%.0f%%" % (100 * shares[72]))
         self.directories.append(self.fresh)
         return r2
@@ -477,7 +478,6 @@ class Fleet:
     # ---- The report ----
     @staticmethod
     def utc(t):
-        import time
         return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
     def expected_report(self, starts):
@@ -540,7 +540,6 @@ class Fleet:
                    "report starts %d; %s" % (got_starts, " | ".join(diff)))
 
     def run(self):
-        import time
         self.began = int(time.time())
         os.makedirs(self.work, exist_ok=True)
         self.make_fleet()
