@@ -196,6 +196,60 @@ status=$?
   record_result fail "publish: without a terminal, a key with a password fails at once, no folder left behind" \
     "status $status: $(ls -R "$pub/no-tty-pw"): $err"
 
+# ---- A phased rollout: the period signed last in the trusted comment, bad periods refused ----
+# The four builds at once (each signed alone, one timestamp for all, minisign's own fields first), and
+# one with a comment of its own.
+while IFS='|' read -r what option own; do
+  out="$pub/rollout-$what" bad=
+  rm -rf "$out"
+  if [ -n "$own" ]; then
+    "$publish" -s "$E2E_KEYS/maker.key" -t "$own" $option "${four[1]}" "$out" >/dev/null 2>&1 || bad="status $?"
+    signed=("${names[1]}")
+  else
+    "$publish" -s "$E2E_KEYS/maker.key" $option "${four[@]}" "$out" >/dev/null 2>&1 || bad="status $?"
+    signed=("${names[@]}")
+  fi
+  stamps=
+  for name in "${signed[@]}"; do
+    comment=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$out/$name" 2>&1) || { bad="$bad $name: $comment;"; continue; }
+    stamps+="$(sed -n 's/^timestamp:\([0-9]*\)\t.*/\1/p' <<<"$comment") "
+    want="$own"$'\t'"rollout:${option#--rollout*[ =]}"
+    [ -n "$own" ] || want="timestamp:${stamps%% *}"$'\t'"file:$name"$'\t'"hashed"$'\t'"rollout:${option#--rollout*[ =]}"
+    [ "$comment" = "$want" ] || bad="$bad $name: '$comment';"
+  done
+  [ "$(tr ' ' '\n' <<<"$stamps" | sort -u | grep -c .)" = 1 ] || bad="$bad timestamps: $stamps;"
+  [ -z "$bad" ] && record_result pass "publish: --rollout ($what): the period last in each trusted comment" ||
+    record_result fail "publish: --rollout ($what): the period last in each trusted comment" "$bad"
+done <<ROWS
+hours, four builds|--rollout 72h|
+days as one word|--rollout=3d|
+with -t|--rollout 1h|timestamp:5	file:${names[1]}
+ROWS
+# Refused before anything is signed: status 2, the reason, no output folder.
+while IFS='|' read -r what reason args; do
+  # $M the module, $O the output folder: the option may stand after them, and without a value it ends
+  # the call.
+  M=$pub/module.so O=$pub/rollout-refused
+  eval "set -- $args"
+  err=$("$publish" -s "$E2E_KEYS/maker.key" "$@" 2>&1 >/dev/null)
+  status=$?
+  [ $status = 2 ] && [ ! -e "$pub/rollout-refused" ] && grep -qF -- "$reason" <<<"$err" &&
+    record_result pass "publish: --rollout $what refused" ||
+    record_result fail "publish: --rollout $what refused" "status $status: $err"
+done <<'ROWS'
+0h|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 0h
+366d|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 366d
+8761h|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 8761h
+without a unit|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 72
+with a leading zero|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 072h
+in weeks|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 2w
+in minutes|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 90m
+with a fraction|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 1.5h
+empty|give whole hours or days from 1h to 365d|"$M" "$O" --rollout=
+without a value|--rollout needs a duration|"$M" "$O" --rollout
+over a comment that has one|-t already has a rollout field|-t "timestamp:5	file:zubplugin_i486.so	rollout:1h" --rollout 2h "$M" "$O"
+ROWS
+
 # ---- The sample caching edge in front of the update server ----
 # The sample as it is, but for its cache folder, its update server (this run's nginx on 127.0.0.1)
 # and its address (127.0.0.30:80).

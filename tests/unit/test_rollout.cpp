@@ -18,12 +18,24 @@ TEST(Rollout, PeriodsInWholeHoursOrDays) {
         bool valid;
         long long seconds;
     } cases[] = {
-        {"72h", true, 72 * kHour}, {"1h", true, kHour},          {"3d", true, 3 * kDay},
-        {"365d", true, 365 * kDay}, {"8760h", true, 8760 * kHour}, {"366d", false, 0},
-        {"8761h", false, 0},        {"0h", false, 0},            {"0d", false, 0},
-        {"072h", false, 0},         {"72", false, 0},            {"h", false, 0},
-        {"72m", false, 0},          {"72H", false, 0},           {"-3d", false, 0},
-        {" 3d", false, 0},          {"3d ", false, 0},           {"99999d", false, 0},
+        {"72h", true, 72 * kHour},
+        {"1h", true, kHour},
+        {"3d", true, 3 * kDay},
+        {"365d", true, 365 * kDay},
+        {"8760h", true, 8760 * kHour},
+        {"366d", false, 0},
+        {"8761h", false, 0},
+        {"0h", false, 0},
+        {"0d", false, 0},
+        {"072h", false, 0},
+        {"72", false, 0},
+        {"h", false, 0},
+        {"72m", false, 0},
+        {"72H", false, 0},
+        {"-3d", false, 0},
+        {" 3d", false, 0},
+        {"3d ", false, 0},
+        {"99999d", false, 0},
         {"", false, 0},
     };
     for (const auto& c : cases) {
@@ -64,7 +76,7 @@ TEST(Rollout, OperatorsSettingOverTheDrawnPlace) {
         RolloutChoice choice;
         long long place;
     } cases[] = {
-        {nullptr, ROLLOUT_DRAWN, 123456}, {"", ROLLOUT_DRAWN, 123456},         {"front", ROLLOUT_FRONT, 0},
+        {nullptr, ROLLOUT_DRAWN, 123456},     {"", ROLLOUT_DRAWN, 123456},        {"front", ROLLOUT_FRONT, 0},
         {"back", ROLLOUT_LAST, kRolloutBack}, {"FRONT", ROLLOUT_UNKNOWN, 123456}, {"canary", ROLLOUT_UNKNOWN, 123456},
     };
     for (const auto& c : cases) {
@@ -128,8 +140,7 @@ TEST(Rollout, TurnAgainstAMovedClock) {
         {"nothing verified installed: at once", P, kRolloutBack, T, false, false},
         {"clock unknown: at once", P, kRolloutBack, 0, true, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(rolloutWaits(T, c.period, c.place, c.now, c.installed), c.waits) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(rolloutWaits(T, c.period, c.place, c.now, c.installed), c.waits) << c.name;
     EXPECT_EQ(rolloutTurn(T, P, kRolloutBack), T + P);
     EXPECT_EQ(rolloutTurn(T, P, 0), T);
     EXPECT_EQ(thirdTurn, T + 24 * kHour - 1);

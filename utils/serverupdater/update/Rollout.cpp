@@ -116,6 +116,7 @@ void formatUnknownRolloutChoice(const char* setting, char* out, size_t size) {
     for (const char* c = setting ? setting : ""; *c && length + 1 < sizeof shown; ++c)
         shown[length++] = *c >= 0x20 && *c < 0x7f ? *c : '?';
     shown[length] = '\0';
-    std::snprintf(out, size, "ZUB_ROLLOUT=%s%s is neither front nor back: this server keeps its own place in the rollout",
-                  shown, setting && std::strlen(setting) > length ? "..." : "");
+    std::snprintf(out, size,
+                  "ZUB_ROLLOUT=%s%s is neither front nor back: this server keeps its own place in the rollout", shown,
+                  setting && std::strlen(setting) > length ? "..." : "");
 }
