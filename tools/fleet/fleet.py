@@ -321,7 +321,7 @@ class Fleet:
         for directory in self.directories:
             for server in directory.servers:
                 places[server.state_path] = read_state(server.state_path).get("rollout_place")
-        bad = [p for p, v in places.items() if not re.fullmatch(r"[0-9]{1,6}", v or "")]
+        bad = [p for p, v in places.items() if not re.fullmatch(r"0|[1-9][0-9]{0,5}", v or "")]
         self.check(not bad, "each server drew a place, kept in its state file (rollout_place=0..999999)",
                    "; ".join("%s: %r" % (os.path.relpath(p, self.work), places[p]) for p in bad))
         return r1
@@ -339,6 +339,7 @@ class Fleet:
         for path in paths:
             places.append(int((before + weight[path] / 2) * 1000000 / total))
             before += weight[path]
+        self.spread = dict(zip(paths, places))
         for path, place in zip(paths, places):
             with open(path, encoding="utf-8") as f:
                 lines = [l for l in f.read().splitlines() if not l.startswith("rollout_place=")]
@@ -408,6 +409,9 @@ class Fleet:
         self.check(canary and all(s.loaded == "3.0" and s.installed == r2 for s in canary),
                    "the canary (ZUB_ROLLOUT=front) takes it at once", "%s" % [(s.loaded, s.installed) for s in canary or []])
         self.check(shares[72] == 1.0, "all of the fleet runs it after 72 h", "%.0f%%" % (100 * shares[72]))
+        moved = ["%s: %s, was %d" % (os.path.relpath(p, self.work), read_state(p).get("rollout_place"), place)
+                 for p, place in self.spread.items() if read_state(p).get("rollout_place") != str(place)]
+        self.check(not moved, "each state file keeps its place through the waits and the install", "; ".join(moved))
         self.directories.append(self.fresh)
         return r2
 
