@@ -80,4 +80,6 @@ if command -v apache2 >/dev/null && [ -n "$apache_platforms" ]; then
     esac
   done <"$ZUB_RUN/fleet-apache.out"
   [ $status = 0 ] || grep -q '^FAIL ' "$ZUB_RUN/fleet-apache.out" || record_result fail "fleet on Apache: the harness ran to its end" "status $status"
+elif [ -n "$apache_platforms" ]; then
+  echo "  apache2 is not installed (scripts/setup installs it): the fleet on Apache left out"
 fi
