@@ -120,6 +120,21 @@ for platform in $PLATFORMS; do
   [ "$(module_requests "$log")" = 0 ] && record_result pass "$platform: withdrawn: no module fetched" ||
     record_result fail "$platform: withdrawn: no module fetched"
 
+  # The release waited for taken off the host, the installed one served again: nothing waits any more.
+  expect_waits "$platform: waiting, before the host serves the installed release again" "$floor" $((HALF - 60)) \
+    $HALF "$log"
+  cp "$base/cstrike/addons/$main$sfx" "$base/cstrike/addons/$main$sfx.minisig" "$docroot/"
+  : >"$log"
+  out=$(ZUB_TEST_WALL_CLOCK=$((HALF - 30)) run_sim "$platform" "$floor")
+  ZUB_TEST_WALL_CLOCK=$((HALF - 20)) run_sim "$platform" "$floor" >/dev/null
+  expect_count "$platform: the installed release served again: nothing said" "$out" "[ZUB Updater]" 0
+  [ -z "$(state_value "$floor" rollout_waiting "$main$sfx")" ] &&
+    [ "$(grep -c "; release=$V1; state=healthy)\"" "$log")" = 1 ] &&
+    [ "$(grep -c "state=waiting:$V2)\"" "$log")" = 1 ] &&
+    record_result pass "$platform: the installed release served again: waiting for nothing, its next start healthy" ||
+    record_result fail "$platform: the installed release served again: waiting for nothing, its next start healthy" \
+      "$(cat "$log")"
+
   # The floor: a rollout release older than the installed one is refused as any older one, never
   # waited for; the floor stays.
   "$ZUB_REPO/scripts/publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$((V1 - 100))	file:$main$sfx" --rollout 72h \

@@ -502,6 +502,13 @@ void prepareRollout(UpdateRun& run) {
         run.state.waitingRelease = run.state.waitingPeriod = 0;
 }
 
+// The host serves the installed release again (the one waited for was taken off it): nothing waits.
+void forgetWaitingRelease(UpdateRun& run) {
+    if (run.state.waitingRelease == 0) return;
+    run.state.waitingRelease = run.state.waitingPeriod = 0;
+    saveState(run);
+}
+
 // Whether this server takes the accepted release now. The period comes from the trusted comment of a
 // signature that has verified, never from anything else. A server that waits says until when, and
 // the state keeps the release it waits for; a malformed period refuses the release.
@@ -549,6 +556,7 @@ FetchOutcome fetchFromHost(UpdateRun& run, const UpdateHost& host) {
         acceptSignature(run, signature, &parsed, &release)) {
         if (isInstalledRelease(run, release)) {
             outcome = FETCH_CURRENT;  // unchanged, or another server has just installed it
+            forgetWaitingRelease(run);
         } else if (!rolloutTurnCame(run, parsed, release, &outcome)) {
             // waiting for this server's turn, or refused: no module fetched
         } else if (!createTemporary(run.paths, &module)) {
