@@ -196,6 +196,60 @@ status=$?
   record_result fail "publish: without a terminal, a key with a password fails at once, no folder left behind" \
     "status $status: $(ls -R "$pub/no-tty-pw"): $err"
 
+# ---- A phased rollout: the period signed last in the trusted comment, bad periods refused ----
+# The four builds at once (each signed alone, one timestamp for all, minisign's own fields first), and
+# one with a comment of its own.
+while IFS='|' read -r what option own; do
+  out="$pub/rollout-$what" bad=
+  rm -rf "$out"
+  if [ -n "$own" ]; then
+    "$publish" -s "$E2E_KEYS/maker.key" -t "$own" $option "${four[1]}" "$out" >/dev/null 2>&1 || bad="status $?"
+    signed=("${names[1]}")
+  else
+    "$publish" -s "$E2E_KEYS/maker.key" $option "${four[@]}" "$out" >/dev/null 2>&1 || bad="status $?"
+    signed=("${names[@]}")
+  fi
+  stamps=
+  for name in "${signed[@]}"; do
+    comment=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$out/$name" 2>&1) || { bad="$bad $name: $comment;"; continue; }
+    stamps+="$(sed -n 's/^timestamp:\([0-9]*\)\t.*/\1/p' <<<"$comment") "
+    want="$own"$'\t'"rollout:${option#--rollout*[ =]}"
+    [ -n "$own" ] || want="timestamp:${stamps%% *}"$'\t'"file:$name"$'\t'"hashed"$'\t'"rollout:${option#--rollout*[ =]}"
+    [ "$comment" = "$want" ] || bad="$bad $name: '$comment';"
+  done
+  [ "$(tr ' ' '\n' <<<"$stamps" | sort -u | grep -c .)" = 1 ] || bad="$bad timestamps: $stamps;"
+  [ -z "$bad" ] && record_result pass "publish: --rollout ($what): the period last in each trusted comment" ||
+    record_result fail "publish: --rollout ($what): the period last in each trusted comment" "$bad"
+done <<ROWS
+hours, four builds|--rollout 72h|
+days as one word|--rollout=3d|
+with -t|--rollout 1h|timestamp:5	file:${names[1]}
+ROWS
+# Refused before anything is signed: status 2, the reason, no output folder.
+while IFS='|' read -r what reason args; do
+  # $M the module, $O the output folder: the option may stand after them, and without a value it ends
+  # the call.
+  M=$pub/module.so O=$pub/rollout-refused
+  eval "set -- $args"
+  err=$("$publish" -s "$E2E_KEYS/maker.key" "$@" 2>&1 >/dev/null)
+  status=$?
+  [ $status = 2 ] && [ ! -e "$pub/rollout-refused" ] && grep -qF -- "$reason" <<<"$err" &&
+    record_result pass "publish: --rollout $what refused" ||
+    record_result fail "publish: --rollout $what refused" "status $status: $err"
+done <<'ROWS'
+0h|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 0h
+366d|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 366d
+8761h|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 8761h
+without a unit|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 72
+with a leading zero|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 072h
+in weeks|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 2w
+in minutes|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 90m
+with a fraction|give whole hours or days from 1h to 365d|"$M" "$O" --rollout 1.5h
+empty|give whole hours or days from 1h to 365d|"$M" "$O" --rollout=
+without a value|--rollout needs a duration|"$M" "$O" --rollout
+over a comment that has one|-t already has a rollout field|-t "timestamp:5	file:zubplugin_i486.so	rollout:1h" --rollout 2h "$M" "$O"
+ROWS
+
 # ---- The sample caching edge in front of the update server ----
 # The sample as it is, but for its cache folder, its update server (this run's nginx on 127.0.0.1)
 # and its address (127.0.0.30:80).
@@ -296,3 +350,84 @@ else
   cat "$pub/edge/error.log" 2>/dev/null | sed 's/^/    | /'
 fi
 stop_update_nginx "$pub/nginx-origin"
+
+# ---- --pull: the release before the current one, signed again under a later timestamp ----
+# Each step: ACTION (publish N = module N at its timestamp, pull [NAME]) | the exit status | the
+# module then served as zubplugin_i486.so | the timestamp then signed ("later": the newest so far
+# plus one; "now": the clock's time, the kept releases being older than it).
+pulls="$pub/pulls"
+rm -rf "$pulls" "$pulls.releases"
+for n in 1 2 3 4; do fake_module "$pub/release-$n.so" elf1 0003; done
+fake_module "$pub/release.dll" pe 014c
+stamp() { echo $((2000000000 + 100 * $1)); }
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 0)	file:zubplugin_i486.dll" "$pub/release.dll" "$pulls" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 1)	file:zubplugin_i486.dll" "$pub/release.dll" "$pulls" >/dev/null
+newest=0 bad=
+while IFS='|' read -r action status module timestamp; do
+  case $action in
+    publish*) n=${action#publish }
+      out=$("$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp "$n")	file:zubplugin_i486.so" "$pub/release-$n.so" "$pulls" 2>&1)
+      got=$? ;;
+    pull*) before=$(cat "$pulls/zubplugin_i486.so.minisig" 2>/dev/null)
+      # shellcheck disable=SC2086
+      out=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" ${action#pull} "$pulls" </dev/null 2>&1)
+      got=$? ;;
+  esac
+  comment=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.so" 2>&1) || comment="fails: $comment"
+  signed=$(tr '\t' '\n' <<<"$comment" | sed -n 's/^timestamp://p')
+  case $timestamp in later) want=$((newest + 1)) ;; now) want=$(date +%s) ;; same) want=$newest ;; *) want=$(stamp "$timestamp") ;; esac
+  # "now" within the few seconds the call took.
+  if [ "$got" != "$status" ] || ! cmp -s "$pulls/zubplugin_i486.so" "$pub/release-$module.so" ||
+    [ "$comment" != "timestamp:$signed	file:zubplugin_i486.so" ] ||
+    { [ "$timestamp" = now ] && [ $((want - signed)) -gt 5 -o "$signed" -gt "$want" ]; } ||
+    { [ "$timestamp" != now ] && [ "$signed" != "$want" ]; }; then
+    bad="$bad [$action: status $got, comment '$comment', wanted module $module at $want: $out]"
+  fi
+  [ "$status" = 0 ] || [ "$(cat "$pulls/zubplugin_i486.so.minisig")" = "$before" ] || bad="$bad [$action: a refused pull signed]"
+  newest=$signed
+done <<ROWS
+publish 1|0|1|1
+publish 2|0|2|2
+publish 3|0|3|3
+pull zubplugin_i486.so|0|2|later
+pull zubplugin_i486.so|0|1|later
+pull zubplugin_i486.so|1|1|same
+publish 4|0|4|4
+pull zubplugin_i486.so|0|1|later
+ROWS
+[ -z "$bad" ] && record_result pass "publish --pull: back one release at each pull, signed later than the current one, with no rollout" ||
+  record_result fail "publish --pull: back one release at each pull, signed later than the current one, with no rollout" "$bad"
+# A pull of every module at once: the .dll goes back too, both under one timestamp; the releases are
+# kept beside the output folder, not in it (nothing more to upload).
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:$(stamp 5)	file:zubplugin_i486.so" "$pub/release-3.so" "$pulls" >/dev/null
+newest=$(stamp 5) cmp_dll=$(cat "$pulls/zubplugin_i486.dll.minisig")
+out=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$pulls" </dev/null 2>&1)
+so=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.so" 2>&1)
+dll=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$pulls/zubplugin_i486.dll" 2>&1)
+files=$(ls -A "$pulls" | paste -sd ' ')
+[ "$so" = "timestamp:$((newest + 1))	file:zubplugin_i486.so" ] && [ "$dll" = "timestamp:$((newest + 1))	file:zubplugin_i486.dll" ] &&
+  cmp -s "$pulls/zubplugin_i486.so" "$pub/release-1.so" && [ "$cmp_dll" != "$(cat "$pulls/zubplugin_i486.dll.minisig")" ] &&
+  [ "$files" = "zubplugin_i486.dll zubplugin_i486.dll.minisig zubplugin_i486.so zubplugin_i486.so.minisig" ] &&
+  record_result pass "publish --pull: every module of the folder at once, under one timestamp; the releases kept beside it" ||
+  record_result fail "publish --pull: every module of the folder at once, under one timestamp; the releases kept beside it" \
+    "so '$so', dll '$dll', files $files: $out"
+# Releases older than the clock: the pull is signed now. A module with no release before it: the
+# whole pull refused, nothing signed (the .dll's release before is kept, the .so's is not).
+old="$pub/pull-old"
+rm -rf "$old" "$old.releases"
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1000	file:zubplugin_i486.so" "$pub/release-1.so" "$old" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1100	file:zubplugin_i486.so" "$pub/release-2.so" "$old" >/dev/null
+before=$(date +%s)
+setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$old" </dev/null >/dev/null 2>&1
+signed=$(minisign -VQ -p "$E2E_KEYS/maker.pub" -m "$old/zubplugin_i486.so" 2>&1 | tr '\t' '\n' | sed -n 's/^timestamp://p')
+[ "${signed:-0}" -ge "$before" ] && [ "$signed" -le "$(date +%s)" ] && cmp -s "$old/zubplugin_i486.so" "$pub/release-1.so" &&
+  record_result pass "publish --pull: releases older than the clock, signed now" ||
+  record_result fail "publish --pull: releases older than the clock, signed now" "timestamp $signed, before $before"
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1200	file:zubplugin_i486.dll" "$pub/release.dll" "$old" >/dev/null
+"$publish" -s "$E2E_KEYS/maker.key" -t "timestamp:1300	file:zubplugin_i486.dll" "$pub/release.dll" "$old" >/dev/null
+sigs=$(cat "$old"/*.minisig)
+err=$(setsid -w "$publish" --pull -s "$E2E_KEYS/maker.key" "$old" </dev/null 2>&1)
+status=$?
+[ $status = 1 ] && [ "$sigs" = "$(cat "$old"/*.minisig)" ] && grep -qF "publish: zubplugin_i486.so: no release before $signed is kept" <<<"$err" &&
+  record_result pass "publish --pull: one module without a release before it, nothing signed" ||
+  record_result fail "publish --pull: one module without a release before it, nothing signed" "status $status: $err"

@@ -2,6 +2,8 @@
 // of another version is refused, so that the updater rebuilds it.
 #include "UpdateState.h"
 
+#include "Rollout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +24,9 @@ UpdateState sampleState() {
     state.failedStarts = 1;
     withdrawRelease(&state, 1900000000);
     withdrawRelease(&state, 1950000000);
+    state.rolloutPlace = 333333;
+    state.waitingRelease = 2000000300;
+    state.waitingPeriod = 259200;
     return state;
 }
 
@@ -50,6 +55,9 @@ TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
         EXPECT_TRUE(read.previousHealthy);
         EXPECT_TRUE(isWithdrawn(read, 1950000000));
         EXPECT_FALSE(isWithdrawn(read, 2000000100));
+        EXPECT_EQ(read.rolloutPlace, 333333);
+        EXPECT_EQ(read.waitingRelease, 2000000300);
+        EXPECT_EQ(read.waitingPeriod, 259200);
     }
 }
 
@@ -78,6 +86,8 @@ TEST(UpdateState, DamagedTextIsRefused) {
         {"a pending file with a separator", "version=1\npending_module=a/b\n"},
         {"carriage return", "version=1\r\nfloor=1\r\n"},
         {"NUL byte", std::string("version=1\nfloor=1\0\n", 19)},
+        {"a rollout place past the last", "version=1\nrollout_place=1000000\n"},
+        {"a rollout period over a year", "version=1\nrollout_waiting_period=31536001\n"},
     };
     for (const Case& c : cases) {
         UpdateState read;
@@ -97,6 +107,8 @@ TEST(UpdateState, EarlierVersionsFileIsRead) {
     EXPECT_EQ(read.previous.timestamp, 2000000000);
     EXPECT_FALSE(read.previousHealthy);
     EXPECT_FALSE(read.onTrial);
+    EXPECT_EQ(read.rolloutPlace, kNoRolloutPlace);  // drawn at the next start that writes the state
+    EXPECT_EQ(read.waitingRelease, 0);
 }
 
 TEST(UpdateState, WithdrawnListKeepsTheNewestWhenFull) {

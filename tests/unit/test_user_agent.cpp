@@ -51,6 +51,29 @@ TEST(UserAgent, SaysReleaseAndStateInItsFixedForm) {
     }
 }
 
+// A newer release waiting for this server's turn, unless a rollback says more or it is withdrawn.
+TEST(UserAgent, WaitingForItsTurnInARollout) {
+    const struct {
+        long long installed, waiting, withdrawn;
+        const char* state;
+    } cases[] = {
+        {2000000100, 2000000200, 0, "state=waiting:2000000200"},
+        {2000000100, 2000000200, 2000000150, "state=rolled-back:2000000150"},
+        {2000000100, 2000000200, 2000000200, "state=rolled-back:2000000200"},
+        {2000000200, 2000000200, 0, "state=healthy"},
+    };
+    for (const auto& c : cases) {
+        UpdateState state;
+        clearUpdateState(&state);
+        state.installed.timestamp = c.installed;
+        state.waitingRelease = c.waiting;
+        if (c.withdrawn) withdrawRelease(&state, c.withdrawn);
+        char agent[128];
+        ASSERT_TRUE(formatUpdaterUserAgent("1.2", "linux-i686", state, agent, sizeof agent));
+        EXPECT_NE(std::strstr(agent, c.state), nullptr) << agent;
+    }
+}
+
 TEST(UserAgent, TheLongestFitsTheRequestFieldAndLongerIsNotSent) {
     UpdateState state;
     clearUpdateState(&state);

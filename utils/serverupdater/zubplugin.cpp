@@ -217,6 +217,8 @@ void updater() {
     settings.failedStartsBeforeRollback = ZUB_FAILED_STARTS_BEFORE_ROLLBACK;
     settings.pinnedRoots = ZUB_TLS_PINNED_ROOTS_PEM;
     settings.target = ZUB_TARGET_NAME;
+    // The operator's place in a phased rollout (README): front, back, or unset for the drawn one.
+    settings.rollout = std::getenv("ZUB_ROLLOUT");
     settings.wallClockSeconds = platformWallClockSeconds();
 #if ZUB_TEST_HOOKS
     settings.wallClockSeconds = testWallClock(settings.wallClockSeconds);

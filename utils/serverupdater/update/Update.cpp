@@ -15,6 +15,7 @@
 #include "Platform.h"
 #include "PlatformFiles.h"
 #include "ReleaseTime.h"
+#include "Rollout.h"
 #include "StartTrial.h"
 #include "UserAgent.h"
 #include "helpers.h"
@@ -51,6 +52,7 @@ struct UpdateRun {
     DownloadProgress progress;
     char userAgent[sizeof(CWebSocket::userAgent)];
     long long rolledBack;  // the release this start rolled back or withdrew (0: none): its line said it all
+    bool placeDrawn;       // this start drew the rollout place: the state is written when it waits
     // The system's authorities (Windows: the mark that the system checks each chain) or the pinned
     // ones, made at the update's first https URL and kept for the rest of it.
 #ifdef ZUB_TLS
@@ -61,7 +63,7 @@ struct UpdateRun {
 #endif
 };
 
-enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_REFUSED };
+enum FetchOutcome { FETCH_INSTALLED, FETCH_CURRENT, FETCH_WAITING, FETCH_REFUSED };
 
 // One update server of the build's list, and its two URLs.
 struct UpdateHost {
@@ -477,6 +479,67 @@ bool isInstalledRelease(UpdateRun& run, const ReleaseRecord& release) {
            std::strcmp(installedPair(run).release.signatureDigest, release.signatureDigest) == 0;
 }
 
+// ---- The rollout ----
+
+long long rolloutPlaceOf(const UpdateRun& run) {
+    return effectiveRolloutPlace(rolloutChoiceOf(run.settings.rollout), run.state.rolloutPlace);
+}
+
+// At the start: a place for a server that has none, and the release it waited for forgotten once its
+// turn has come, so that this start's requests say what it does.
+void prepareRollout(UpdateRun& run) {
+    if (rolloutChoiceOf(run.settings.rollout) == ROLLOUT_UNKNOWN) {
+        char line[160];
+        formatUnknownRolloutChoice(run.settings.rollout, line, sizeof line);
+        Msg("[ZUB Updater] %s\n", line);
+    }
+    if (run.state.rolloutPlace == kNoRolloutPlace) {
+        run.state.rolloutPlace = drawRolloutPlace();
+        run.placeDrawn = true;
+    }
+    if (run.state.waitingRelease != 0 && !rolloutWaits(run.state.waitingRelease, run.state.waitingPeriod,
+                                                       rolloutPlaceOf(run), run.settings.wallClockSeconds, true))
+        run.state.waitingRelease = run.state.waitingPeriod = 0;
+}
+
+// The host serves the installed release again (the one waited for was taken off it): nothing waits.
+void forgetWaitingRelease(UpdateRun& run) {
+    if (run.state.waitingRelease == 0) return;
+    run.state.waitingRelease = run.state.waitingPeriod = 0;
+    saveState(run);
+}
+
+// Whether this server takes the accepted release now. The period comes from the trusted comment of a
+// signature that has verified, never from anything else. A server that waits says until when, and
+// the state keeps the release it waits for; a malformed period refuses the release.
+bool rolloutTurnCame(UpdateRun& run, const MinisignSignature& signature, const ReleaseRecord& release,
+                     FetchOutcome* outcome) {
+    long long period = 0;
+    if (rolloutOfTrustedComment(signature.trustedComment, &period) == ROLLOUT_MALFORMED) {
+        reportRefusal("its rollout period is malformed (whole hours or days, as rollout:72h)");
+        *outcome = FETCH_REFUSED;
+        return false;
+    }
+    const PairCheck& installed = installedPair(run);
+    const bool verified = installed.result == VERIFY_OK && !isWithdrawn(run.state, installed.release.timestamp);
+    const long long place = rolloutPlaceOf(run);
+    const long long now = run.settings.wallClockSeconds;
+    if (!rolloutWaits(release.timestamp, period, place, now, verified)) {
+        run.state.waitingRelease = run.state.waitingPeriod = 0;  // the install writes the state
+        return true;
+    }
+    char line[256];
+    formatRolloutWait(release.timestamp, period, place, now, line, sizeof line);
+    Msg("[ZUB Updater] %s\n", line);
+    if (run.placeDrawn || run.state.waitingRelease != release.timestamp || run.state.waitingPeriod != period) {
+        run.state.waitingRelease = release.timestamp;
+        run.state.waitingPeriod = period;
+        if (saveState(run)) run.placeDrawn = false;
+    }
+    *outcome = FETCH_WAITING;
+    return false;
+}
+
 // One host: its signature first, then, only for a new release it accepts, its module.
 FetchOutcome fetchFromHost(UpdateRun& run, const UpdateHost& host) {
     TemporaryFile signature, module;
@@ -493,6 +556,9 @@ FetchOutcome fetchFromHost(UpdateRun& run, const UpdateHost& host) {
         acceptSignature(run, signature, &parsed, &release)) {
         if (isInstalledRelease(run, release)) {
             outcome = FETCH_CURRENT;  // unchanged, or another server has just installed it
+            forgetWaitingRelease(run);
+        } else if (!rolloutTurnCame(run, parsed, release, &outcome)) {
+            // waiting for this server's turn, or refused: no module fetched
         } else if (!createTemporary(run.paths, &module)) {
             printTransferFailure(TRANSFER_OPEN_OUTPUT_FAILED, run.paths.module);
         } else {
@@ -658,7 +724,7 @@ bool runUpdate(const UpdateSettings& settings) {
                      {},       false,
                      {},       {start, start + kFirstProgressLineMs, ""},
                      {},       0,
-                     {}};
+                     false,    {}};
     if (!loadTrustedKeys(settings.publicKeys, &run.keys)) return false;
     if (!buildInstallPaths(settings.addonsDir, settings.moduleFileName, &run.paths)) {
         printTransferFailure(TRANSFER_TOO_LONG, nullptr);
@@ -680,6 +746,7 @@ bool runUpdate(const UpdateSettings& settings) {
     }
 
     loadState(run);
+    prepareRollout(run);
     guardAgainstCrashLoop(run);  // its rollback waits for a transaction under way
     // Never an install over a transaction still under way, a rollback above all: its files are its own.
     FetchOutcome outcome = FETCH_REFUSED;

@@ -16,6 +16,7 @@ struct UpdateSettings {
     const char* pinnedRoots = nullptr;  // PEM: the only authorities for https; null or empty: the system's
     const char* target = nullptr;       // "linux-i686", ...: named in the User-Agent; null: none sent
     long long wallClockSeconds = 0;     // the server's clock (Unix time) at the update's start; 0: unknown
+    const char* rollout = nullptr;      // the operator's ZUB_ROLLOUT: front, back, or null for the drawn place
 };
 
 // Runs one update; true when the engine may be asked to load the module (a verified one is

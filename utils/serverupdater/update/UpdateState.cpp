@@ -1,6 +1,7 @@
 #include "UpdateState.h"
 
 #include "PlatformFiles.h"
+#include "Rollout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,11 +149,20 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
     if (isKey(line, keyLength, "pending_module")) return parseName(value, valueLength, state->pendingModule);
     if (isKey(line, keyLength, "pending_module_signature"))
         return parseName(value, valueLength, state->pendingSignature);
+    // Missing in the files of earlier versions: a place is drawn at the next start that writes.
+    if (isKey(line, keyLength, "rollout_place"))
+        return parseNumber(value, valueLength, &state->rolloutPlace) && state->rolloutPlace < kRolloutPlaces;
+    if (isKey(line, keyLength, "rollout_waiting")) return parseNumber(value, valueLength, &state->waitingRelease);
+    if (isKey(line, keyLength, "rollout_waiting_period"))
+        return parseNumber(value, valueLength, &state->waitingPeriod) && state->waitingPeriod <= kMaxRolloutSeconds;
     return false;
 }
 }  // namespace
 
-void clearUpdateState(UpdateState* state) { std::memset(state, 0, sizeof *state); }
+void clearUpdateState(UpdateState* state) {
+    std::memset(state, 0, sizeof *state);
+    state->rolloutPlace = kNoRolloutPlace;
+}
 
 bool parseUpdateState(const char* text, size_t length, UpdateState* out) {
     clearUpdateState(out);
@@ -212,6 +222,15 @@ bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
                                state.previousHealthy ? "yes" : "no", state.onTrial ? "yes" : "no", state.failedStarts,
                                withdrawn, pending);
     if (length < 0 || static_cast<size_t>(length) >= size) return false;
+    int rollout = 0;
+    if (state.rolloutPlace >= 0 && state.rolloutPlace < kRolloutPlaces)
+        rollout = std::snprintf(buffer + length, size - length, "rollout_place=%lld\n", state.rolloutPlace);
+    if (rollout >= 0 && state.waitingRelease > 0 && static_cast<size_t>(length + rollout) < size)
+        rollout += std::snprintf(buffer + length + rollout, size - length - rollout,
+                                 "rollout_waiting=%lld\nrollout_waiting_period=%lld\n", state.waitingRelease,
+                                 state.waitingPeriod);
+    if (rollout < 0 || static_cast<size_t>(length + rollout) >= size) return false;
+    length += rollout;
     if (state.pending != PENDING_INSTALL && state.pending != PENDING_REPLACE) return true;
     int more = std::snprintf(buffer + length, size - length,
                              "pending_timestamp=%lld\npending_signature=%s\npending_module=%s\n"

@@ -2,7 +2,8 @@
 // It holds what the files beside it cannot tell: the rollback floor (the newest release ever
 // installed, never lowered but for one left past the clock by a release signed ahead of it), the
 // installed and previous releases, the trial of a new release and whether the previous release
-// passed its own, the releases withdrawn after failed starts, and an install under way.
+// passed its own, the releases withdrawn after failed starts, an install under way, and this server's
+// place in a phased rollout with the release that waits for its turn.
 #pragma once
 
 #include <stddef.h>
@@ -39,6 +40,9 @@ struct UpdateState {
     ReleaseRecord pendingRelease;        // PENDING_INSTALL, PENDING_REPLACE: the release being installed
     char pendingModule[kStateNameSize];  // its temporary files, by name within the folder
     char pendingSignature[kStateNameSize];
+    long long rolloutPlace;    // millionths of a rollout's period, drawn once (Rollout.h); -1: none yet
+    long long waitingRelease;  // a newer release waiting for this server's turn (0: none), and its period
+    long long waitingPeriod;
 };
 
 void clearUpdateState(UpdateState* state);

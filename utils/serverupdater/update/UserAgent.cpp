@@ -23,6 +23,8 @@ bool formatUpdaterUserAgent(const char* version, const char* target, const Updat
         std::snprintf(release, sizeof release, "none");
     if (withdrawn > 0)
         std::snprintf(verdict, sizeof verdict, "%s:%lld", installed > 0 ? "rolled-back" : "withdrawn", withdrawn);
+    else if (installed > 0 && state.waitingRelease > installed && !isWithdrawn(state, state.waitingRelease))
+        std::snprintf(verdict, sizeof verdict, "waiting:%lld", state.waitingRelease);
     else
         std::snprintf(verdict, sizeof verdict, "%s", installed > 0 && state.onTrial ? "trial" : "healthy");
     int length =

@@ -2,7 +2,8 @@
 // nothing that names a server or its operator. scripts/fleet-report reads it; its form is fixed:
 //   zub-updater/VERSION (TARGET; release=T|none; state=STATE)
 // STATE is healthy, trial, rolled-back:T (running a release below T, which it withdrew), or
-// withdrawn:T (nothing installed; T withdrawn).
+// withdrawn:T (nothing installed; T withdrawn), or waiting:T (a newer release T waits for this
+// server's turn in its rollout).
 #pragma once
 
 #include <stddef.h>
