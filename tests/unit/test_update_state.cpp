@@ -53,6 +53,38 @@ TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
     }
 }
 
+// Files as earlier updaters wrote them: read, and written again byte for byte, as older updaters
+// and peers on the same folder read them.
+TEST(UpdateState, StoredFileIsWrittenAgainByteForByte) {
+    const std::string header =
+        "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the installed module.\n"
+        "version=1\n";
+    const std::string a(64, 'a'), b(64, 'b');
+    const std::string stored[] = {
+        header +
+            "floor=0\ninstalled_timestamp=0\ninstalled_signature=\ninstalled_module_fingerprint=\n"
+            "previous_timestamp=0\nprevious_signature=\nprevious_healthy=no\non_trial=no\nfailed_starts=0\n"
+            "withdrawn=\npending=none\n",
+        header + "floor=2000000100\ninstalled_timestamp=2000000100\ninstalled_signature=" + a +
+            "\ninstalled_module_fingerprint=2049:131077.1700000000123456789.4096\nprevious_timestamp=2000000000\n"
+            "previous_signature=" +
+            b +
+            "\nprevious_healthy=yes\non_trial=yes\nfailed_starts=2\nwithdrawn=1900000000,1950000000\n"
+            "pending=rollback\n",
+        header + "floor=2000000100\ninstalled_timestamp=2000000100\ninstalled_signature=" + a +
+            "\ninstalled_module_fingerprint=\nprevious_timestamp=0\nprevious_signature=\nprevious_healthy=no\n"
+            "on_trial=no\nfailed_starts=0\nwithdrawn=1\npending=replace\npending_timestamp=2000000200\n"
+            "pending_signature=" +
+            b +
+            "\npending_module=zubplugin_i486.so.tmp-12-1-5\npending_module_signature=zubplugin_i486.so.tmp-12-2-5\n",
+    };
+    for (const std::string& text : stored) {
+        UpdateState read;
+        ASSERT_TRUE(parseUpdateState(text.data(), text.size(), &read)) << text;
+        EXPECT_EQ(formatted(read), text);
+    }
+}
+
 TEST(UpdateState, DamagedTextIsRefused) {
     const std::string good = formatted(sampleState());
     struct Case {
