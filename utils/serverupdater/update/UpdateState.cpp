@@ -2,6 +2,8 @@
 
 #include "PlatformFiles.h"
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,32 +86,102 @@ bool parseWithdrawn(const char* text, size_t length, UpdateState* state) {
     return true;
 }
 
-bool parsePending(const char* text, size_t length, UpdateState* state) {
-    if (length == 4 && std::memcmp(text, "none", 4) == 0) {
-        state->pending = PENDING_NONE;
-        return true;
-    }
-    if (length == 8 && std::memcmp(text, "rollback", 8) == 0) {
-        state->pending = PENDING_ROLLBACK;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "restore", 7) == 0) {
-        state->pending = PENDING_RESTORE;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "install", 7) == 0) {
-        state->pending = PENDING_INSTALL;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "replace", 7) == 0) {
-        state->pending = PENDING_REPLACE;
-        return true;
-    }
+const struct {
+    PendingKind kind;
+    const char* text;
+} kPendingTexts[] = {{PENDING_NONE, "none"},
+                     {PENDING_INSTALL, "install"},
+                     {PENDING_ROLLBACK, "rollback"},
+                     {PENDING_RESTORE, "restore"},
+                     {PENDING_REPLACE, "replace"}};
+
+bool parsePending(const char* text, size_t length, PendingKind* out) {
+    for (const auto& pending : kPendingTexts)
+        if (std::strlen(pending.text) == length && std::memcmp(text, pending.text, length) == 0) {
+            *out = pending.kind;
+            return true;
+        }
     return false;
 }
 
-bool isKey(const char* line, size_t keyLength, const char* key) {
-    return std::strlen(key) == keyLength && std::memcmp(line, key, keyLength) == 0;
+const char* pendingText(PendingKind kind) {
+    for (const auto& pending : kPendingTexts)
+        if (pending.kind == kind) return pending.text;
+    return "none";
+}
+
+// What a key's value is; the field's type and size follow from it.
+enum ValueKind {
+    VALUE_NUMBER,       // long long, 0-18 digits
+    VALUE_STARTS,       // int, a count up to 1000
+    VALUE_YES_NO,       // bool
+    VALUE_DIGEST,       // char[kSignatureDigestChars + 1]: 64 lower-case hex digits or empty
+    VALUE_FINGERPRINT,  // char[kFingerprintSize]
+    VALUE_NAME,         // char[kStateNameSize]: a name within the folder
+    VALUE_WITHDRAWN,    // withdrawn[] with withdrawnCount
+    VALUE_PENDING,      // PendingKind
+};
+
+// One line of the file: its key, what its value is, where it lives in the state. Written in this
+// order; rows marked withInstall only while an install or replace is pending. A new key is one row
+// here and its field.
+struct StateKey {
+    const char* key;
+    ValueKind kind;
+    size_t offset;
+    bool withInstall;
+};
+
+#define ZUB_STATE_FIELD(field) offsetof(UpdateState, field)
+const StateKey kStateKeys[] = {
+    {"floor", VALUE_NUMBER, ZUB_STATE_FIELD(floor), false},
+    {"installed_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(installed.timestamp), false},
+    {"installed_signature", VALUE_DIGEST, ZUB_STATE_FIELD(installed.signatureDigest), false},
+    {"installed_module_fingerprint", VALUE_FINGERPRINT, ZUB_STATE_FIELD(installedFingerprint), false},
+    {"previous_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(previous.timestamp), false},
+    {"previous_signature", VALUE_DIGEST, ZUB_STATE_FIELD(previous.signatureDigest), false},
+    // Missing in the files of earlier versions: the previous release is then taken as unproven.
+    {"previous_healthy", VALUE_YES_NO, ZUB_STATE_FIELD(previousHealthy), false},
+    {"on_trial", VALUE_YES_NO, ZUB_STATE_FIELD(onTrial), false},
+    {"failed_starts", VALUE_STARTS, ZUB_STATE_FIELD(failedStarts), false},
+    {"withdrawn", VALUE_WITHDRAWN, ZUB_STATE_FIELD(withdrawn), false},
+    {"pending", VALUE_PENDING, ZUB_STATE_FIELD(pending), false},
+    {"pending_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(pendingRelease.timestamp), true},
+    {"pending_signature", VALUE_DIGEST, ZUB_STATE_FIELD(pendingRelease.signatureDigest), true},
+    {"pending_module", VALUE_NAME, ZUB_STATE_FIELD(pendingModule), true},
+    {"pending_module_signature", VALUE_NAME, ZUB_STATE_FIELD(pendingSignature), true},
+};
+#undef ZUB_STATE_FIELD
+
+template <typename T>
+T* fieldOf(UpdateState* state, const StateKey& row) {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(state) + row.offset);
+}
+
+template <typename T>
+const T* fieldOf(const UpdateState& state, const StateKey& row) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(&state) + row.offset);
+}
+
+bool parseStarts(const char* text, size_t length, int* out) {
+    long long count = 0;
+    if (!parseNumber(text, length, &count) || count > 1000) return false;
+    *out = static_cast<int>(count);
+    return true;
+}
+
+bool parseValue(const StateKey& row, const char* value, size_t length, UpdateState* state) {
+    switch (row.kind) {
+    case VALUE_NUMBER: return parseNumber(value, length, fieldOf<long long>(state, row));
+    case VALUE_STARTS: return parseStarts(value, length, fieldOf<int>(state, row));
+    case VALUE_YES_NO: return parseBool(value, length, fieldOf<bool>(state, row));
+    case VALUE_DIGEST: return parseDigest(value, length, fieldOf<char>(state, row));
+    case VALUE_FINGERPRINT: return parseFingerprint(value, length, fieldOf<char>(state, row));
+    case VALUE_NAME: return parseName(value, length, fieldOf<char>(state, row));
+    case VALUE_WITHDRAWN: return parseWithdrawn(value, length, state);
+    case VALUE_PENDING: return parsePending(value, length, fieldOf<PendingKind>(state, row));
+    }
+    return false;
 }
 
 // One "key=value" line; false for an unknown key or a value that does not parse.
@@ -117,38 +189,57 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
     const char* equals = static_cast<const char*>(std::memchr(line, '=', length));
     if (!equals) return false;
     size_t keyLength = static_cast<size_t>(equals - line);
-    const char* value = equals + 1;
-    size_t valueLength = length - keyLength - 1;
-    if (isKey(line, keyLength, "floor")) return parseNumber(value, valueLength, &state->floor);
-    if (isKey(line, keyLength, "installed_timestamp"))
-        return parseNumber(value, valueLength, &state->installed.timestamp);
-    if (isKey(line, keyLength, "installed_signature"))
-        return parseDigest(value, valueLength, state->installed.signatureDigest);
-    if (isKey(line, keyLength, "installed_module_fingerprint"))
-        return parseFingerprint(value, valueLength, state->installedFingerprint);
-    if (isKey(line, keyLength, "previous_timestamp"))
-        return parseNumber(value, valueLength, &state->previous.timestamp);
-    if (isKey(line, keyLength, "previous_signature"))
-        return parseDigest(value, valueLength, state->previous.signatureDigest);
-    // Missing in the files of earlier versions: the previous release is then taken as unproven.
-    if (isKey(line, keyLength, "previous_healthy")) return parseBool(value, valueLength, &state->previousHealthy);
-    if (isKey(line, keyLength, "on_trial")) return parseBool(value, valueLength, &state->onTrial);
-    if (isKey(line, keyLength, "failed_starts")) {
-        long long count = 0;
-        if (!parseNumber(value, valueLength, &count) || count > 1000) return false;
-        state->failedStarts = static_cast<int>(count);
-        return true;
-    }
-    if (isKey(line, keyLength, "withdrawn")) return parseWithdrawn(value, valueLength, state);
-    if (isKey(line, keyLength, "pending")) return parsePending(value, valueLength, state);
-    if (isKey(line, keyLength, "pending_timestamp"))
-        return parseNumber(value, valueLength, &state->pendingRelease.timestamp);
-    if (isKey(line, keyLength, "pending_signature"))
-        return parseDigest(value, valueLength, state->pendingRelease.signatureDigest);
-    if (isKey(line, keyLength, "pending_module")) return parseName(value, valueLength, state->pendingModule);
-    if (isKey(line, keyLength, "pending_module_signature"))
-        return parseName(value, valueLength, state->pendingSignature);
+    for (const StateKey& row : kStateKeys)
+        if (std::strlen(row.key) == keyLength && std::memcmp(line, row.key, keyLength) == 0)
+            return parseValue(row, equals + 1, length - keyLength - 1, state);
     return false;
+}
+
+// The text written so far; full once a piece did not fit.
+struct StateText {
+    char* buffer;
+    size_t size;
+    size_t used;
+    bool full;
+};
+
+void append(StateText* text, const char* format, ...) {
+    if (text->full) return;
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(text->buffer + text->used, text->size - text->used, format, arguments);
+    va_end(arguments);
+    if (length < 0 || static_cast<size_t>(length) >= text->size - text->used)
+        text->full = true;
+    else
+        text->used += static_cast<size_t>(length);
+}
+
+// A text field, never read past its size.
+void appendField(StateText* text, const char* field, size_t size) {
+    const char* end = static_cast<const char*>(std::memchr(field, '\0', size - 1));
+    int length = static_cast<int>(end ? static_cast<size_t>(end - field) : size - 1);
+    append(text, "%.*s", length, field);
+}
+
+void appendValue(StateText* text, const StateKey& row, const UpdateState& state) {
+    switch (row.kind) {
+    case VALUE_NUMBER: append(text, "%lld", *fieldOf<long long>(state, row)); break;
+    case VALUE_STARTS: append(text, "%d", *fieldOf<int>(state, row)); break;
+    case VALUE_YES_NO: append(text, "%s", *fieldOf<bool>(state, row) ? "yes" : "no"); break;
+    case VALUE_DIGEST: appendField(text, fieldOf<char>(state, row), kSignatureDigestChars + 1); break;
+    case VALUE_FINGERPRINT: appendField(text, fieldOf<char>(state, row), kFingerprintSize); break;
+    case VALUE_NAME: appendField(text, fieldOf<char>(state, row), kStateNameSize); break;
+    case VALUE_WITHDRAWN:
+        for (size_t i = 0; i < state.withdrawnCount && i < kMaxWithdrawn; ++i)
+            append(text, "%s%lld", i ? "," : "", state.withdrawn[i]);
+        break;
+    case VALUE_PENDING: append(text, "%s", pendingText(*fieldOf<PendingKind>(state, row))); break;
+    }
+}
+
+bool installPending(const UpdateState& state) {
+    return state.pending == PENDING_INSTALL || state.pending == PENDING_REPLACE;
 }
 }  // namespace
 
@@ -175,50 +266,23 @@ bool parseUpdateState(const char* text, size_t length, UpdateState* out) {
         if (!parseLine(line, lineLength, out)) return false;
     }
     if (!versionSeen) return false;
-    if ((out->pending == PENDING_INSTALL || out->pending == PENDING_REPLACE) &&
-        (!out->pendingModule[0] || !out->pendingSignature[0]))
-        return false;
+    if (installPending(*out) && (!out->pendingModule[0] || !out->pendingSignature[0])) return false;
     return true;
 }
 
 bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
-    char withdrawn[kMaxWithdrawn * 20 + 1];
-    size_t used = 0;
-    withdrawn[0] = '\0';
-    for (size_t i = 0; i < state.withdrawnCount && i < kMaxWithdrawn; ++i)
-        used += std::snprintf(withdrawn + used, sizeof withdrawn - used, "%s%lld", i ? "," : "", state.withdrawn[i]);
-    const char* pending = state.pending == PENDING_INSTALL    ? "install"
-                          : state.pending == PENDING_ROLLBACK ? "rollback"
-                          : state.pending == PENDING_RESTORE  ? "restore"
-                          : state.pending == PENDING_REPLACE  ? "replace"
-                                                              : "none";
-    int length = std::snprintf(buffer, size,
-                               "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the "
-                               "installed module.\n"
-                               "%s\n"
-                               "floor=%lld\n"
-                               "installed_timestamp=%lld\n"
-                               "installed_signature=%s\n"
-                               "installed_module_fingerprint=%s\n"
-                               "previous_timestamp=%lld\n"
-                               "previous_signature=%s\n"
-                               "previous_healthy=%s\n"
-                               "on_trial=%s\n"
-                               "failed_starts=%d\n"
-                               "withdrawn=%s\n"
-                               "pending=%s\n",
-                               kVersionLine, state.floor, state.installed.timestamp, state.installed.signatureDigest,
-                               state.installedFingerprint, state.previous.timestamp, state.previous.signatureDigest,
-                               state.previousHealthy ? "yes" : "no", state.onTrial ? "yes" : "no", state.failedStarts,
-                               withdrawn, pending);
-    if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    if (state.pending != PENDING_INSTALL && state.pending != PENDING_REPLACE) return true;
-    int more = std::snprintf(buffer + length, size - length,
-                             "pending_timestamp=%lld\npending_signature=%s\npending_module=%s\n"
-                             "pending_module_signature=%s\n",
-                             state.pendingRelease.timestamp, state.pendingRelease.signatureDigest, state.pendingModule,
-                             state.pendingSignature);
-    return more >= 0 && static_cast<size_t>(more) < size - length;
+    StateText text = {buffer, size, 0, size == 0};
+    append(&text,
+           "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the installed module.\n"
+           "%s\n",
+           kVersionLine);
+    for (const StateKey& row : kStateKeys) {
+        if (row.withInstall && !installPending(state)) continue;
+        append(&text, "%s=", row.key);
+        appendValue(&text, row, state);
+        append(&text, "\n");
+    }
+    return !text.full;
 }
 
 StateReadResult readUpdateState(const char* path, UpdateState* out) {
@@ -249,4 +313,99 @@ void withdrawRelease(UpdateState* state, long long timestamp) {
         state->withdrawnCount--;
     }
     state->withdrawn[state->withdrawnCount++] = timestamp;
+}
+
+void rebuiltFromPairs(UpdateState* state, const ReleaseRecord& installed, const ReleaseRecord* previous,
+                      long long floor) {
+    clearUpdateState(state);
+    state->installed = installed;
+    if (previous != nullptr) state->previous = *previous;
+    state->floor = floor;
+}
+
+void runawayFloorLowered(UpdateState* state, long long floor) { state->floor = floor; }
+
+bool trialPassed(UpdateState* state) {
+    if (!state->onTrial) return false;
+    state->onTrial = false;
+    state->failedStarts = 0;
+    return true;
+}
+
+bool previousTrialPassed(UpdateState* state) {
+    if (state->previousHealthy) return false;
+    state->previousHealthy = true;
+    return true;
+}
+
+bool failedStartsCounted(UpdateState* state, int count) {
+    if (!state->onTrial || count <= 0) return false;
+    state->failedStarts += count;
+    return true;
+}
+
+void withdrawnWithoutRollback(UpdateState* state) {
+    withdrawRelease(state, state->installed.timestamp);
+    state->onTrial = false;
+    state->failedStarts = 0;
+}
+
+void previousPairFound(UpdateState* state, const ReleaseRecord& previous) {
+    if (std::strcmp(previous.signatureDigest, state->previous.signatureDigest) != 0) state->previousHealthy = false;
+    state->previous = previous;
+}
+
+void replacedByHand(UpdateState* state, const ReleaseRecord& installed, bool raiseFloor) {
+    state->installed = installed;
+    state->installedFingerprint[0] = '\0';
+    state->onTrial = false;
+    state->failedStarts = 0;
+    if (raiseFloor && installed.timestamp > state->floor) state->floor = installed.timestamp;
+}
+
+bool fingerprintNoted(UpdateState* state, const char* fingerprint) {
+    if (std::strcmp(fingerprint, state->installedFingerprint) == 0) return false;
+    std::snprintf(state->installedFingerprint, sizeof state->installedFingerprint, "%s", fingerprint);
+    return true;
+}
+
+void installRecorded(UpdateState* state, const ReleaseRecord& release, const char* moduleName,
+                     const char* signatureName, bool keepInstalled) {
+    state->pending = keepInstalled ? PENDING_INSTALL : PENDING_REPLACE;
+    state->pendingRelease = release;
+    std::snprintf(state->pendingModule, sizeof state->pendingModule, "%s", moduleName);
+    std::snprintf(state->pendingSignature, sizeof state->pendingSignature, "%s", signatureName);
+}
+
+void installPlaced(UpdateState* state, bool keptInstalled) {
+    if (keptInstalled) {
+        state->previous = state->installed;
+        state->previousHealthy = !state->onTrial;
+    }
+    bool sameRelease = std::strcmp(state->installed.signatureDigest, state->pendingRelease.signatureDigest) == 0;
+    if (!(state->pending == PENDING_REPLACE && sameRelease)) {
+        state->onTrial = true;
+        state->failedStarts = 0;
+    }
+    state->installed = state->pendingRelease;
+    state->installedFingerprint[0] = '\0';
+    if (state->installed.timestamp > state->floor) state->floor = state->installed.timestamp;
+}
+
+void installFinished(UpdateState* state) { state->pending = PENDING_NONE; }
+
+void rollbackRecorded(UpdateState* state, bool withdraw) {
+    state->pending = withdraw ? PENDING_ROLLBACK : PENDING_RESTORE;
+}
+
+void rolledBack(UpdateState* state) {
+    if (state->pending == PENDING_ROLLBACK) withdrawRelease(state, state->installed.timestamp);
+    state->installed = state->previous;
+    state->installedFingerprint[0] = '\0';
+    // The release put back keeps the verdict it earned: on trial unless one of its starts was healthy.
+    state->onTrial = !state->previousHealthy;
+    state->failedStarts = 0;
+    std::memset(&state->previous, 0, sizeof state->previous);
+    state->previousHealthy = false;
+    state->pending = PENDING_NONE;
 }
