@@ -144,3 +144,95 @@ TEST(UpdateState, WithdrawnListKeepsTheNewestWhenFull) {
 }
 
 }  // namespace
+
+namespace {
+
+ReleaseRecord release(long long timestamp, char digit) {
+    ReleaseRecord record;
+    record.timestamp = timestamp;
+    std::memset(record.signatureDigest, digit, kSignatureDigestChars);
+    record.signatureDigest[kSignatureDigestChars] = '\0';
+    return record;
+}
+
+// The installed release 2000000100 ('a'), the previous 2000000000 ('0').
+UpdateState installedState(bool onTrial) {
+    UpdateState state = sampleState();
+    state.onTrial = onTrial;
+    state.failedStarts = onTrial ? 2 : 0;
+    state.previousHealthy = false;
+    return state;
+}
+
+// An install keeps the installed pair as the previous one with the verdict of its trial and puts the
+// new release on trial; a replace of the installed release by itself keeps its trial as it was.
+TEST(UpdateState, InstallPlacedKeepsEachVerdict) {
+    struct Case {
+        const char* what;
+        bool keepInstalled;
+        bool installedOnTrial;
+        ReleaseRecord placed;
+        bool previousHealthy;  // expected
+        bool onTrial;
+        int failedStarts;
+        long long previous;
+    } cases[] = {
+        {"install over a proven release", true, false, release(2000000200, 'b'), true, true, 0, 2000000100},
+        {"install over a release on trial", true, true, release(2000000200, 'b'), false, true, 0, 2000000100},
+        {"replace by another release", false, false, release(2000000200, 'b'), false, true, 0, 2000000000},
+        {"replace of a damaged pair by itself", false, true, release(2000000100, 'a'), false, true, 2, 2000000000},
+    };
+    for (const Case& c : cases) {
+        UpdateState state = installedState(c.installedOnTrial);
+        installRecorded(&state, c.placed, "m.tmp-1", "s.tmp-1", c.keepInstalled);
+        EXPECT_EQ(state.pending, c.keepInstalled ? PENDING_INSTALL : PENDING_REPLACE) << c.what;
+        installPlaced(&state, c.keepInstalled);
+        EXPECT_EQ(state.installed.timestamp, c.placed.timestamp) << c.what;
+        EXPECT_EQ(state.floor, c.placed.timestamp) << c.what;
+        EXPECT_EQ(state.previous.timestamp, c.previous) << c.what;
+        EXPECT_EQ(state.previousHealthy, c.previousHealthy) << c.what;
+        EXPECT_EQ(state.onTrial, c.onTrial) << c.what;
+        EXPECT_EQ(state.failedStarts, c.failedStarts) << c.what;
+        installFinished(&state);
+        EXPECT_EQ(state.pending, PENDING_NONE) << c.what;
+    }
+}
+
+// A rollback withdraws the release it takes back, a restore does not; the release put back is on
+// trial unless one of its starts was healthy.
+TEST(UpdateState, RolledBackPutsThePreviousReleaseBack) {
+    for (bool withdraw : {true, false})
+        for (bool previousHealthy : {true, false}) {
+            UpdateState state = installedState(true);
+            state.previousHealthy = previousHealthy;
+            rollbackRecorded(&state, withdraw);
+            rolledBack(&state);
+            EXPECT_EQ(state.installed.timestamp, 2000000000);
+            EXPECT_EQ(state.previous.timestamp, 0);
+            EXPECT_EQ(isWithdrawn(state, 2000000100), withdraw);
+            EXPECT_EQ(state.onTrial, !previousHealthy);
+            EXPECT_EQ(state.failedStarts, 0);
+            EXPECT_EQ(state.pending, PENDING_NONE);
+        }
+}
+
+// The marks' events change the state once, and say so: the caller writes it only then.
+TEST(UpdateState, TrialEventsSayWhetherTheyChangedIt) {
+    UpdateState state = installedState(true);
+    EXPECT_TRUE(failedStartsCounted(&state, 1));
+    EXPECT_FALSE(failedStartsCounted(&state, 0));
+    EXPECT_EQ(state.failedStarts, 3);
+    EXPECT_TRUE(previousTrialPassed(&state));
+    EXPECT_FALSE(previousTrialPassed(&state));
+    EXPECT_TRUE(trialPassed(&state));
+    EXPECT_FALSE(trialPassed(&state));
+    EXPECT_FALSE(failedStartsCounted(&state, 1));  // not on trial: deaths count no more
+    EXPECT_EQ(state.failedStarts, 0);
+    UpdateState withdrawn = installedState(true);
+    withdrawnWithoutRollback(&withdrawn);
+    EXPECT_TRUE(isWithdrawn(withdrawn, 2000000100));
+    EXPECT_FALSE(withdrawn.onTrial);
+    EXPECT_EQ(withdrawn.failedStarts, 0);
+}
+
+}  // namespace
