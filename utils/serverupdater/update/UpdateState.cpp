@@ -124,34 +124,57 @@ enum ValueKind {
 
 // One line of the file: its key, what its value is, where it lives in the state. Written in this
 // order; rows marked withInstall only while an install or replace is pending. A new key is one row
-// here and its field.
+// here and its field; a row whose field is not of its kind does not build.
 struct StateKey {
     const char* key;
     ValueKind kind;
     size_t offset;
+    size_t size;
     bool withInstall;
 };
 
-#define ZUB_STATE_FIELD(field) offsetof(UpdateState, field)
-const StateKey kStateKeys[] = {
-    {"floor", VALUE_NUMBER, ZUB_STATE_FIELD(floor), false},
-    {"installed_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(installed.timestamp), false},
-    {"installed_signature", VALUE_DIGEST, ZUB_STATE_FIELD(installed.signatureDigest), false},
-    {"installed_module_fingerprint", VALUE_FINGERPRINT, ZUB_STATE_FIELD(installedFingerprint), false},
-    {"previous_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(previous.timestamp), false},
-    {"previous_signature", VALUE_DIGEST, ZUB_STATE_FIELD(previous.signatureDigest), false},
+#define ZUB_STATE_KEY(key, kind, field, withInstall) \
+    { key, kind, offsetof(UpdateState, field), sizeof(static_cast<UpdateState*>(nullptr)->field), withInstall }
+constexpr StateKey kStateKeys[] = {
+    ZUB_STATE_KEY("floor", VALUE_NUMBER, floor, false),
+    ZUB_STATE_KEY("installed_timestamp", VALUE_NUMBER, installed.timestamp, false),
+    ZUB_STATE_KEY("installed_signature", VALUE_DIGEST, installed.signatureDigest, false),
+    ZUB_STATE_KEY("installed_module_fingerprint", VALUE_FINGERPRINT, installedFingerprint, false),
+    ZUB_STATE_KEY("previous_timestamp", VALUE_NUMBER, previous.timestamp, false),
+    ZUB_STATE_KEY("previous_signature", VALUE_DIGEST, previous.signatureDigest, false),
     // Missing in the files of earlier versions: the previous release is then taken as unproven.
-    {"previous_healthy", VALUE_YES_NO, ZUB_STATE_FIELD(previousHealthy), false},
-    {"on_trial", VALUE_YES_NO, ZUB_STATE_FIELD(onTrial), false},
-    {"failed_starts", VALUE_STARTS, ZUB_STATE_FIELD(failedStarts), false},
-    {"withdrawn", VALUE_WITHDRAWN, ZUB_STATE_FIELD(withdrawn), false},
-    {"pending", VALUE_PENDING, ZUB_STATE_FIELD(pending), false},
-    {"pending_timestamp", VALUE_NUMBER, ZUB_STATE_FIELD(pendingRelease.timestamp), true},
-    {"pending_signature", VALUE_DIGEST, ZUB_STATE_FIELD(pendingRelease.signatureDigest), true},
-    {"pending_module", VALUE_NAME, ZUB_STATE_FIELD(pendingModule), true},
-    {"pending_module_signature", VALUE_NAME, ZUB_STATE_FIELD(pendingSignature), true},
+    ZUB_STATE_KEY("previous_healthy", VALUE_YES_NO, previousHealthy, false),
+    ZUB_STATE_KEY("on_trial", VALUE_YES_NO, onTrial, false),
+    ZUB_STATE_KEY("failed_starts", VALUE_STARTS, failedStarts, false),
+    ZUB_STATE_KEY("withdrawn", VALUE_WITHDRAWN, withdrawn, false),
+    ZUB_STATE_KEY("pending", VALUE_PENDING, pending, false),
+    ZUB_STATE_KEY("pending_timestamp", VALUE_NUMBER, pendingRelease.timestamp, true),
+    ZUB_STATE_KEY("pending_signature", VALUE_DIGEST, pendingRelease.signatureDigest, true),
+    ZUB_STATE_KEY("pending_module", VALUE_NAME, pendingModule, true),
+    ZUB_STATE_KEY("pending_module_signature", VALUE_NAME, pendingSignature, true),
 };
-#undef ZUB_STATE_FIELD
+#undef ZUB_STATE_KEY
+
+constexpr size_t sizeOfKind(ValueKind kind) {
+    switch (kind) {
+    case VALUE_NUMBER: return sizeof(long long);
+    case VALUE_STARTS: return sizeof(int);
+    case VALUE_YES_NO: return sizeof(bool);
+    case VALUE_DIGEST: return kSignatureDigestChars + 1;
+    case VALUE_FINGERPRINT: return kFingerprintSize;
+    case VALUE_NAME: return kStateNameSize;
+    case VALUE_WITHDRAWN: return sizeof(long long) * kMaxWithdrawn;
+    case VALUE_PENDING: return sizeof(PendingKind);
+    }
+    return 0;
+}
+
+constexpr bool everyFieldOfItsKind() {
+    for (const StateKey& row : kStateKeys)
+        if (row.size != sizeOfKind(row.kind)) return false;
+    return true;
+}
+static_assert(everyFieldOfItsKind(), "a state key's field is not of the size its kind reads and writes");
 
 template <typename T>
 T* fieldOf(UpdateState* state, const StateKey& row) {
