@@ -61,6 +61,38 @@ TEST(UpdateState, WhatIsWrittenReadsBackTheSame) {
     }
 }
 
+// Files as earlier updaters wrote them: read, and written again byte for byte, as older updaters
+// and peers on the same folder read them.
+TEST(UpdateState, StoredFileIsWrittenAgainByteForByte) {
+    const std::string header =
+        "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the installed module.\n"
+        "version=1\n";
+    const std::string a(64, 'a'), b(64, 'b');
+    const std::string stored[] = {
+        header +
+            "floor=0\ninstalled_timestamp=0\ninstalled_signature=\ninstalled_module_fingerprint=\n"
+            "previous_timestamp=0\nprevious_signature=\nprevious_healthy=no\non_trial=no\nfailed_starts=0\n"
+            "withdrawn=\npending=none\n",
+        header + "floor=2000000100\ninstalled_timestamp=2000000100\ninstalled_signature=" + a +
+            "\ninstalled_module_fingerprint=2049:131077.1700000000123456789.4096\nprevious_timestamp=2000000000\n"
+            "previous_signature=" +
+            b +
+            "\nprevious_healthy=yes\non_trial=yes\nfailed_starts=2\nwithdrawn=1900000000,1950000000\n"
+            "pending=rollback\n",
+        header + "floor=2000000100\ninstalled_timestamp=2000000100\ninstalled_signature=" + a +
+            "\ninstalled_module_fingerprint=\nprevious_timestamp=0\nprevious_signature=\nprevious_healthy=no\n"
+            "on_trial=no\nfailed_starts=0\nwithdrawn=1\npending=replace\npending_timestamp=2000000200\n"
+            "pending_signature=" +
+            b +
+            "\npending_module=zubplugin_i486.so.tmp-12-1-5\npending_module_signature=zubplugin_i486.so.tmp-12-2-5\n",
+    };
+    for (const std::string& text : stored) {
+        UpdateState read;
+        ASSERT_TRUE(parseUpdateState(text.data(), text.size(), &read)) << text;
+        EXPECT_EQ(formatted(read), text);
+    }
+}
+
 TEST(UpdateState, DamagedTextIsRefused) {
     const std::string good = formatted(sampleState());
     struct Case {
@@ -121,6 +153,128 @@ TEST(UpdateState, WithdrawnListKeepsTheNewestWhenFull) {
     EXPECT_TRUE(isWithdrawn(state, kMaxWithdrawn + 2));
     withdrawRelease(&state, kMaxWithdrawn + 2);  // once only
     EXPECT_EQ(state.withdrawnCount, kMaxWithdrawn);
+}
+
+}  // namespace
+
+namespace {
+
+ReleaseRecord release(long long timestamp, char digit) {
+    ReleaseRecord record;
+    record.timestamp = timestamp;
+    std::memset(record.signatureDigest, digit, kSignatureDigestChars);
+    record.signatureDigest[kSignatureDigestChars] = '\0';
+    return record;
+}
+
+// The installed release 2000000100 ('a'), the previous 2000000000 ('0').
+UpdateState installedState(bool onTrial) {
+    UpdateState state = sampleState();
+    state.onTrial = onTrial;
+    state.failedStarts = onTrial ? 2 : 0;
+    state.previousHealthy = false;
+    return state;
+}
+
+// An install keeps the installed pair as the previous one with the verdict of its trial and puts the
+// new release on trial; a replace of the installed release by itself keeps its trial as it was.
+TEST(UpdateState, InstallPlacedKeepsEachVerdict) {
+    struct Case {
+        const char* what;
+        bool keepInstalled;
+        bool installedOnTrial;
+        ReleaseRecord placed;
+        bool previousHealthy;  // expected
+        bool onTrial;
+        int failedStarts;
+        long long previous;
+    } cases[] = {
+        {"install over a proven release", true, false, release(2000000200, 'b'), true, true, 0, 2000000100},
+        {"install over a release on trial", true, true, release(2000000200, 'b'), false, true, 0, 2000000100},
+        {"replace by another release", false, false, release(2000000200, 'b'), false, true, 0, 2000000000},
+        {"replace of a damaged pair by itself", false, true, release(2000000100, 'a'), false, true, 2, 2000000000},
+    };
+    for (const Case& c : cases) {
+        UpdateState state = installedState(c.installedOnTrial);
+        installRecorded(&state, c.placed, "m.tmp-1", "s.tmp-1", c.keepInstalled);
+        EXPECT_EQ(state.pending, c.keepInstalled ? PENDING_INSTALL : PENDING_REPLACE) << c.what;
+        installPlaced(&state, c.keepInstalled);
+        EXPECT_EQ(state.installed.timestamp, c.placed.timestamp) << c.what;
+        EXPECT_EQ(state.floor, c.placed.timestamp) << c.what;
+        EXPECT_EQ(state.previous.timestamp, c.previous) << c.what;
+        EXPECT_EQ(state.previousHealthy, c.previousHealthy) << c.what;
+        EXPECT_EQ(state.onTrial, c.onTrial) << c.what;
+        EXPECT_EQ(state.failedStarts, c.failedStarts) << c.what;
+        installFinished(&state);
+        EXPECT_EQ(state.pending, PENDING_NONE) << c.what;
+    }
+}
+
+// A rollback withdraws the release it takes back, a restore does not; the release put back is on
+// trial unless one of its starts was healthy.
+TEST(UpdateState, RolledBackPutsThePreviousReleaseBack) {
+    for (bool withdraw : {true, false})
+        for (bool previousHealthy : {true, false}) {
+            UpdateState state = installedState(true);
+            state.previousHealthy = previousHealthy;
+            rollbackRecorded(&state, withdraw);
+            rolledBack(&state);
+            EXPECT_EQ(state.installed.timestamp, 2000000000);
+            EXPECT_EQ(state.previous.timestamp, 0);
+            EXPECT_EQ(isWithdrawn(state, 2000000100), withdraw);
+            EXPECT_EQ(state.onTrial, !previousHealthy);
+            EXPECT_EQ(state.failedStarts, 0);
+            EXPECT_EQ(state.pending, PENDING_NONE);
+        }
+}
+
+// The marks' events change the state once, and say so: the caller writes it only then.
+TEST(UpdateState, TrialEventsSayWhetherTheyChangedIt) {
+    UpdateState state = installedState(true);
+    EXPECT_TRUE(failedStartsCounted(&state, 1));
+    EXPECT_FALSE(failedStartsCounted(&state, 0));
+    EXPECT_EQ(state.failedStarts, 3);
+    EXPECT_TRUE(previousTrialPassed(&state));
+    EXPECT_FALSE(previousTrialPassed(&state));
+    EXPECT_TRUE(trialPassed(&state));
+    EXPECT_FALSE(trialPassed(&state));
+    EXPECT_FALSE(failedStartsCounted(&state, 1));  // not on trial: deaths count no more
+    EXPECT_EQ(state.failedStarts, 0);
+    UpdateState withdrawn = installedState(true);
+    withdrawnWithoutRollback(&withdrawn);
+    EXPECT_TRUE(isWithdrawn(withdrawn, 2000000100));
+    EXPECT_FALSE(withdrawn.onTrial);
+    EXPECT_EQ(withdrawn.failedStarts, 0);
+}
+
+// A rollback that cannot finish (its files held) counts a failed start at every start: the count stops
+// where the file can still hold it, so the state is never refused and rebuilt for it.
+TEST(UpdateState, FailedStartsStopWhereTheFileHoldsThem) {
+    UpdateState state = installedState(true);
+    EXPECT_TRUE(failedStartsCounted(&state, 990));
+    EXPECT_TRUE(failedStartsCounted(&state, 2000000000));
+    EXPECT_FALSE(failedStartsCounted(&state, 1));
+    char text[4096];
+    ASSERT_TRUE(formatUpdateState(state, text, sizeof text));
+    UpdateState read;
+    ASSERT_TRUE(parseUpdateState(text, std::strlen(text), &read));
+    EXPECT_EQ(read.failedStarts, state.failedStarts);
+    EXPECT_EQ(read.failedStarts, 1000);
+}
+
+TEST(UpdateState, RolloutPlaceAndWaitSayWhetherTheyChangedIt) {
+    UpdateState state;
+    clearUpdateState(&state);
+    EXPECT_FALSE(rolloutPlaceDrawn(&state, -1));
+    EXPECT_FALSE(rolloutPlaceDrawn(&state, 1000000));
+    EXPECT_EQ(state.rolloutPlace, -1);
+    EXPECT_TRUE(rolloutPlaceDrawn(&state, 999999));
+    EXPECT_TRUE(waitingForTurn(&state, 2000000200, 259200));
+    EXPECT_FALSE(waitingForTurn(&state, 2000000200, 259200));
+    EXPECT_TRUE(waitForgotten(&state));
+    EXPECT_FALSE(waitForgotten(&state));
+    EXPECT_EQ(state.waitingRelease, 0);
+    EXPECT_EQ(state.rolloutPlace, 999999);
 }
 
 }  // namespace

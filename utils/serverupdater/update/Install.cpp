@@ -205,26 +205,6 @@ bool keepPreviousPair(const InstallPaths& paths, const PendingFiles& files) {
            renameStep(paths, "signature-to-previous", files.keptSignature, paths.previousSignature, kLaterInstall);
 }
 
-// The state once the new pair is in place. The installed pair, when it was kept, becomes the
-// previous one with the verdict of its trial; a release put in place again over its own damaged
-// pair keeps its trial as it was.
-UpdateState stateWithNewPair(const UpdateState& state, bool keptInstalled) {
-    UpdateState placed = state;
-    if (keptInstalled) {
-        placed.previous = placed.installed;
-        placed.previousHealthy = !placed.onTrial;
-    }
-    bool sameRelease = std::strcmp(placed.installed.signatureDigest, placed.pendingRelease.signatureDigest) == 0;
-    if (!(placed.pending == PENDING_REPLACE && sameRelease)) {
-        placed.onTrial = true;
-        placed.failedStarts = 0;
-    }
-    placed.installed = placed.pendingRelease;
-    placed.installedFingerprint[0] = '\0';
-    if (placed.installed.timestamp > placed.floor) placed.floor = placed.installed.timestamp;
-    return placed;
-}
-
 // A recorded install in two halves, each state written after its renames: the new pair in place
 // (the release is installed, on trial), then the installed pair before it made the previous one.
 // Each rename is done only while its source is there, so a later start picks up where one stopped.
@@ -238,13 +218,15 @@ bool finishInstall(const InstallPaths& paths, UpdateState* state) {
         if (!placeNewPair(paths, files) || !platformFlushDirectory(paths.dir)) return false;
         // The kept pair is there only when the installed one was verified: it becomes the previous.
         bool kept = platformPathExists(files.keptModule) || platformPathExists(files.keptSignature);
-        UpdateState placed = stateWithNewPair(*state, kept);
+        // The installed pair, when it was kept, becomes the previous one with the verdict of its trial.
+        UpdateState placed = *state;
+        installPlaced(&placed, kept);
         if (!installStepAllowed("state-installed") || !writeStateDurably(paths, placed)) return false;
         *state = placed;
     }
     if (!keepPreviousPair(paths, files) || !platformFlushDirectory(paths.dir)) return false;
     UpdateState done = *state;
-    done.pending = PENDING_NONE;
+    installFinished(&done);
     if (!installStepAllowed("state-done") || !writeStateDurably(paths, done)) return false;
     *state = done;
     platformRemoveFile(files.module);  // left only where a copy took its place
@@ -266,15 +248,7 @@ bool finishRollback(const InstallPaths& paths, UpdateState* state) {
         return false;
     if (!platformFlushDirectory(paths.dir)) return false;
     UpdateState done = *state;
-    if (done.pending == PENDING_ROLLBACK) withdrawRelease(&done, done.installed.timestamp);
-    done.installed = done.previous;
-    done.installedFingerprint[0] = '\0';
-    // The release put back keeps the verdict it earned: on trial unless one of its starts was healthy.
-    done.onTrial = !done.previousHealthy;
-    done.failedStarts = 0;
-    std::memset(&done.previous, 0, sizeof done.previous);
-    done.previousHealthy = false;
-    done.pending = PENDING_NONE;
+    rolledBack(&done);
     if (!installStepAllowed("state-rolled-back") || !writeStateDurably(paths, done)) return false;
     *state = done;
     return true;
@@ -394,10 +368,7 @@ bool installRelease(const InstallPaths& paths, UpdateState* state, TemporaryFile
     }
     UpdateState pending = *state;
     // Not kept (it does not verify, is withdrawn, or is this release): the installed pair is replaced.
-    pending.pending = keepInstalled ? PENDING_INSTALL : PENDING_REPLACE;
-    pending.pendingRelease = release;
-    std::snprintf(pending.pendingModule, sizeof pending.pendingModule, "%s", module->name);
-    std::snprintf(pending.pendingSignature, sizeof pending.pendingSignature, "%s", signature->name);
+    installRecorded(&pending, release, module->name, signature->name, keepInstalled);
     if (!installStepAllowed("state-pending") || !writeStateDurably(paths, pending)) {
         platformRemoveFile(files.keptModule);
         platformRemoveFile(files.keptSignature);
@@ -422,7 +393,7 @@ bool finishPendingTransaction(const InstallPaths& paths, UpdateState* state) {
 
 bool rollBackRelease(const InstallPaths& paths, UpdateState* state, bool withdraw) {
     UpdateState pending = *state;
-    pending.pending = withdraw ? PENDING_ROLLBACK : PENDING_RESTORE;
+    rollbackRecorded(&pending, withdraw);
     if (!installStepAllowed("state-rollback") || !writeStateDurably(paths, pending)) return false;
     *state = pending;
     return finishRollback(paths, state);

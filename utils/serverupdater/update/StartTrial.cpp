@@ -112,17 +112,12 @@ bool settleHealthy(long long deadline) {
     bool settled = false;
     if (readUpdateState(g_trial.paths.state, &state) == STATE_READ_OK && state.pending == PENDING_NONE) {
         settled = true;
-        if (std::strcmp(state.installed.signatureDigest, g_trial.release.signatureDigest) == 0) {
-            if (state.onTrial) {
-                state.onTrial = false;
-                state.failedStarts = 0;
-                settled = writeStateDurably(g_trial.paths, state);
-            }
-        } else if (std::strcmp(state.previous.signatureDigest, g_trial.release.signatureDigest) == 0 &&
-                   !state.previousHealthy) {
-            state.previousHealthy = true;
-            settled = writeStateDurably(g_trial.paths, state);
-        }
+        bool changed = false;
+        if (std::strcmp(state.installed.signatureDigest, g_trial.release.signatureDigest) == 0)
+            changed = trialPassed(&state);
+        else if (std::strcmp(state.previous.signatureDigest, g_trial.release.signatureDigest) == 0)
+            changed = previousTrialPassed(&state);
+        if (changed) settled = writeStateDurably(g_trial.paths, state);
     }
     // An install under way is finished by the next start, which then counts the mark.
     dropMark(settled || !g_trial.healthy);

@@ -3,12 +3,17 @@
 #include "PlatformFiles.h"
 #include "Rollout.h"
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 const char kVersionLine[] = "version=1";
+// The most failed starts the file holds; the count stops there, so that a rollback that cannot
+// finish (its files held, start after start) never makes the file one that is refused.
+const int kMostFailedStarts = 1000;
 const size_t kMaxStateFile = 8192;
 
 bool isDigits(const char* text, size_t length) {
@@ -85,32 +90,150 @@ bool parseWithdrawn(const char* text, size_t length, UpdateState* state) {
     return true;
 }
 
-bool parsePending(const char* text, size_t length, UpdateState* state) {
-    if (length == 4 && std::memcmp(text, "none", 4) == 0) {
-        state->pending = PENDING_NONE;
-        return true;
-    }
-    if (length == 8 && std::memcmp(text, "rollback", 8) == 0) {
-        state->pending = PENDING_ROLLBACK;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "restore", 7) == 0) {
-        state->pending = PENDING_RESTORE;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "install", 7) == 0) {
-        state->pending = PENDING_INSTALL;
-        return true;
-    }
-    if (length == 7 && std::memcmp(text, "replace", 7) == 0) {
-        state->pending = PENDING_REPLACE;
-        return true;
-    }
+const struct {
+    PendingKind kind;
+    const char* text;
+} kPendingTexts[] = {{PENDING_NONE, "none"},
+                     {PENDING_INSTALL, "install"},
+                     {PENDING_ROLLBACK, "rollback"},
+                     {PENDING_RESTORE, "restore"},
+                     {PENDING_REPLACE, "replace"}};
+
+bool parsePending(const char* text, size_t length, PendingKind* out) {
+    for (const auto& pending : kPendingTexts)
+        if (std::strlen(pending.text) == length && std::memcmp(text, pending.text, length) == 0) {
+            *out = pending.kind;
+            return true;
+        }
     return false;
 }
 
-bool isKey(const char* line, size_t keyLength, const char* key) {
-    return std::strlen(key) == keyLength && std::memcmp(line, key, keyLength) == 0;
+const char* pendingText(PendingKind kind) {
+    for (const auto& pending : kPendingTexts)
+        if (pending.kind == kind) return pending.text;
+    return "none";
+}
+
+// What a key's value is; the field's type and size follow from it.
+enum ValueKind {
+    VALUE_NUMBER,       // long long, 0-18 digits
+    VALUE_STARTS,       // int, a count up to kMostFailedStarts
+    VALUE_YES_NO,       // bool
+    VALUE_DIGEST,       // char[kSignatureDigestChars + 1]: 64 lower-case hex digits or empty
+    VALUE_FINGERPRINT,  // char[kFingerprintSize]
+    VALUE_NAME,         // char[kStateNameSize]: a name within the folder
+    VALUE_WITHDRAWN,    // withdrawn[] with withdrawnCount
+    VALUE_PENDING,      // PendingKind
+};
+
+// When a line is written: always, or only while what it records is there.
+enum WrittenWhen {
+    WRITTEN_ALWAYS,
+    WRITTEN_WITH_INSTALL,  // an install or replace is pending
+    WRITTEN_WITH_PLACE,    // a rollout place has been drawn
+    WRITTEN_WITH_WAITING,  // a newer release waits for this server's turn
+};
+
+const long long kNoLimit = -1;
+
+// One line of the file: its key, what its value is, where it lives in the state, the largest value a
+// number may have, when it is written. Written in this order. A new key is one row here and its
+// field; a row whose field is not of its kind does not build.
+struct StateKey {
+    const char* key;
+    ValueKind kind;
+    size_t offset;
+    size_t size;
+    long long largest;
+    WrittenWhen written;
+};
+
+#define ZUB_STATE_KEY(key, kind, field, written) ZUB_STATE_KEY_UP_TO(key, kind, field, kNoLimit, written)
+#define ZUB_STATE_KEY_UP_TO(key, kind, field, largest, written) \
+    { key, kind, offsetof(UpdateState, field), sizeof(static_cast<UpdateState*>(nullptr)->field), largest, written }
+constexpr StateKey kStateKeys[] = {
+    ZUB_STATE_KEY("floor", VALUE_NUMBER, floor, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("installed_timestamp", VALUE_NUMBER, installed.timestamp, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("installed_signature", VALUE_DIGEST, installed.signatureDigest, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("installed_module_fingerprint", VALUE_FINGERPRINT, installedFingerprint, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("previous_timestamp", VALUE_NUMBER, previous.timestamp, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("previous_signature", VALUE_DIGEST, previous.signatureDigest, WRITTEN_ALWAYS),
+    // Missing in the files of earlier versions: the previous release is then taken as unproven.
+    ZUB_STATE_KEY("previous_healthy", VALUE_YES_NO, previousHealthy, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("on_trial", VALUE_YES_NO, onTrial, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("failed_starts", VALUE_STARTS, failedStarts, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("withdrawn", VALUE_WITHDRAWN, withdrawn, WRITTEN_ALWAYS),
+    ZUB_STATE_KEY("pending", VALUE_PENDING, pending, WRITTEN_ALWAYS),
+    // Missing in the files of earlier versions: a place is drawn at the next start that writes.
+    ZUB_STATE_KEY_UP_TO("rollout_place", VALUE_NUMBER, rolloutPlace, kRolloutPlaces - 1, WRITTEN_WITH_PLACE),
+    ZUB_STATE_KEY("rollout_waiting", VALUE_NUMBER, waitingRelease, WRITTEN_WITH_WAITING),
+    ZUB_STATE_KEY_UP_TO("rollout_waiting_period", VALUE_NUMBER, waitingPeriod, kMaxRolloutSeconds,
+                        WRITTEN_WITH_WAITING),
+    ZUB_STATE_KEY("pending_timestamp", VALUE_NUMBER, pendingRelease.timestamp, WRITTEN_WITH_INSTALL),
+    ZUB_STATE_KEY("pending_signature", VALUE_DIGEST, pendingRelease.signatureDigest, WRITTEN_WITH_INSTALL),
+    ZUB_STATE_KEY("pending_module", VALUE_NAME, pendingModule, WRITTEN_WITH_INSTALL),
+    ZUB_STATE_KEY("pending_module_signature", VALUE_NAME, pendingSignature, WRITTEN_WITH_INSTALL),
+};
+#undef ZUB_STATE_KEY
+#undef ZUB_STATE_KEY_UP_TO
+
+constexpr size_t sizeOfKind(ValueKind kind) {
+    switch (kind) {
+    case VALUE_NUMBER: return sizeof(long long);
+    case VALUE_STARTS: return sizeof(int);
+    case VALUE_YES_NO: return sizeof(bool);
+    case VALUE_DIGEST: return kSignatureDigestChars + 1;
+    case VALUE_FINGERPRINT: return kFingerprintSize;
+    case VALUE_NAME: return kStateNameSize;
+    case VALUE_WITHDRAWN: return sizeof(long long) * kMaxWithdrawn;
+    case VALUE_PENDING: return sizeof(PendingKind);
+    }
+    return 0;
+}
+
+constexpr bool everyFieldOfItsKind() {
+    for (const StateKey& row : kStateKeys)
+        if (row.size != sizeOfKind(row.kind)) return false;
+    return true;
+}
+static_assert(everyFieldOfItsKind(), "a state key's field is not of the size its kind reads and writes");
+
+template <typename T>
+T* fieldOf(UpdateState* state, const StateKey& row) {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(state) + row.offset);
+}
+
+template <typename T>
+const T* fieldOf(const UpdateState& state, const StateKey& row) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const char*>(&state) + row.offset);
+}
+
+bool parseStarts(const char* text, size_t length, int* out) {
+    long long count = 0;
+    if (!parseNumber(text, length, &count) || count > kMostFailedStarts) return false;
+    *out = static_cast<int>(count);
+    return true;
+}
+
+bool parseNumberUpTo(const char* text, size_t length, long long largest, long long* out) {
+    long long value = 0;
+    if (!parseNumber(text, length, &value) || (largest != kNoLimit && value > largest)) return false;
+    *out = value;
+    return true;
+}
+
+bool parseValue(const StateKey& row, const char* value, size_t length, UpdateState* state) {
+    switch (row.kind) {
+    case VALUE_NUMBER: return parseNumberUpTo(value, length, row.largest, fieldOf<long long>(state, row));
+    case VALUE_STARTS: return parseStarts(value, length, fieldOf<int>(state, row));
+    case VALUE_YES_NO: return parseBool(value, length, fieldOf<bool>(state, row));
+    case VALUE_DIGEST: return parseDigest(value, length, fieldOf<char>(state, row));
+    case VALUE_FINGERPRINT: return parseFingerprint(value, length, fieldOf<char>(state, row));
+    case VALUE_NAME: return parseName(value, length, fieldOf<char>(state, row));
+    case VALUE_WITHDRAWN: return parseWithdrawn(value, length, state);
+    case VALUE_PENDING: return parsePending(value, length, fieldOf<PendingKind>(state, row));
+    }
+    return false;
 }
 
 // One "key=value" line; false for an unknown key or a value that does not parse.
@@ -118,43 +241,66 @@ bool parseLine(const char* line, size_t length, UpdateState* state) {
     const char* equals = static_cast<const char*>(std::memchr(line, '=', length));
     if (!equals) return false;
     size_t keyLength = static_cast<size_t>(equals - line);
-    const char* value = equals + 1;
-    size_t valueLength = length - keyLength - 1;
-    if (isKey(line, keyLength, "floor")) return parseNumber(value, valueLength, &state->floor);
-    if (isKey(line, keyLength, "installed_timestamp"))
-        return parseNumber(value, valueLength, &state->installed.timestamp);
-    if (isKey(line, keyLength, "installed_signature"))
-        return parseDigest(value, valueLength, state->installed.signatureDigest);
-    if (isKey(line, keyLength, "installed_module_fingerprint"))
-        return parseFingerprint(value, valueLength, state->installedFingerprint);
-    if (isKey(line, keyLength, "previous_timestamp"))
-        return parseNumber(value, valueLength, &state->previous.timestamp);
-    if (isKey(line, keyLength, "previous_signature"))
-        return parseDigest(value, valueLength, state->previous.signatureDigest);
-    // Missing in the files of earlier versions: the previous release is then taken as unproven.
-    if (isKey(line, keyLength, "previous_healthy")) return parseBool(value, valueLength, &state->previousHealthy);
-    if (isKey(line, keyLength, "on_trial")) return parseBool(value, valueLength, &state->onTrial);
-    if (isKey(line, keyLength, "failed_starts")) {
-        long long count = 0;
-        if (!parseNumber(value, valueLength, &count) || count > 1000) return false;
-        state->failedStarts = static_cast<int>(count);
-        return true;
+    for (const StateKey& row : kStateKeys)
+        if (std::strlen(row.key) == keyLength && std::memcmp(line, row.key, keyLength) == 0)
+            return parseValue(row, equals + 1, length - keyLength - 1, state);
+    return false;
+}
+
+// The text written so far; full once a piece did not fit.
+struct StateText {
+    char* buffer;
+    size_t size;
+    size_t used;
+    bool full;
+};
+
+void append(StateText* text, const char* format, ...) {
+    if (text->full) return;
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(text->buffer + text->used, text->size - text->used, format, arguments);
+    va_end(arguments);
+    if (length < 0 || static_cast<size_t>(length) >= text->size - text->used)
+        text->full = true;
+    else
+        text->used += static_cast<size_t>(length);
+}
+
+// A text field, never read past its size.
+void appendField(StateText* text, const char* field, size_t size) {
+    const char* end = static_cast<const char*>(std::memchr(field, '\0', size - 1));
+    int length = static_cast<int>(end ? static_cast<size_t>(end - field) : size - 1);
+    append(text, "%.*s", length, field);
+}
+
+void appendValue(StateText* text, const StateKey& row, const UpdateState& state) {
+    switch (row.kind) {
+    case VALUE_NUMBER: append(text, "%lld", *fieldOf<long long>(state, row)); break;
+    case VALUE_STARTS: append(text, "%d", *fieldOf<int>(state, row)); break;
+    case VALUE_YES_NO: append(text, "%s", *fieldOf<bool>(state, row) ? "yes" : "no"); break;
+    case VALUE_DIGEST: appendField(text, fieldOf<char>(state, row), kSignatureDigestChars + 1); break;
+    case VALUE_FINGERPRINT: appendField(text, fieldOf<char>(state, row), kFingerprintSize); break;
+    case VALUE_NAME: appendField(text, fieldOf<char>(state, row), kStateNameSize); break;
+    case VALUE_WITHDRAWN:
+        for (size_t i = 0; i < state.withdrawnCount && i < kMaxWithdrawn; ++i)
+            append(text, "%s%lld", i ? "," : "", state.withdrawn[i]);
+        break;
+    case VALUE_PENDING: append(text, "%s", pendingText(*fieldOf<PendingKind>(state, row))); break;
     }
-    if (isKey(line, keyLength, "withdrawn")) return parseWithdrawn(value, valueLength, state);
-    if (isKey(line, keyLength, "pending")) return parsePending(value, valueLength, state);
-    if (isKey(line, keyLength, "pending_timestamp"))
-        return parseNumber(value, valueLength, &state->pendingRelease.timestamp);
-    if (isKey(line, keyLength, "pending_signature"))
-        return parseDigest(value, valueLength, state->pendingRelease.signatureDigest);
-    if (isKey(line, keyLength, "pending_module")) return parseName(value, valueLength, state->pendingModule);
-    if (isKey(line, keyLength, "pending_module_signature"))
-        return parseName(value, valueLength, state->pendingSignature);
-    // Missing in the files of earlier versions: a place is drawn at the next start that writes.
-    if (isKey(line, keyLength, "rollout_place"))
-        return parseNumber(value, valueLength, &state->rolloutPlace) && state->rolloutPlace < kRolloutPlaces;
-    if (isKey(line, keyLength, "rollout_waiting")) return parseNumber(value, valueLength, &state->waitingRelease);
-    if (isKey(line, keyLength, "rollout_waiting_period"))
-        return parseNumber(value, valueLength, &state->waitingPeriod) && state->waitingPeriod <= kMaxRolloutSeconds;
+}
+
+bool installPending(const UpdateState& state) {
+    return state.pending == PENDING_INSTALL || state.pending == PENDING_REPLACE;
+}
+
+bool isWritten(const StateKey& row, const UpdateState& state) {
+    switch (row.written) {
+    case WRITTEN_ALWAYS: return true;
+    case WRITTEN_WITH_INSTALL: return installPending(state);
+    case WRITTEN_WITH_PLACE: return state.rolloutPlace >= 0 && state.rolloutPlace < kRolloutPlaces;
+    case WRITTEN_WITH_WAITING: return state.waitingRelease > 0;
+    }
     return false;
 }
 }  // namespace
@@ -185,59 +331,23 @@ bool parseUpdateState(const char* text, size_t length, UpdateState* out) {
         if (!parseLine(line, lineLength, out)) return false;
     }
     if (!versionSeen) return false;
-    if ((out->pending == PENDING_INSTALL || out->pending == PENDING_REPLACE) &&
-        (!out->pendingModule[0] || !out->pendingSignature[0]))
-        return false;
+    if (installPending(*out) && (!out->pendingModule[0] || !out->pendingSignature[0])) return false;
     return true;
 }
 
 bool formatUpdateState(const UpdateState& state, char* buffer, size_t size) {
-    char withdrawn[kMaxWithdrawn * 20 + 1];
-    size_t used = 0;
-    withdrawn[0] = '\0';
-    for (size_t i = 0; i < state.withdrawnCount && i < kMaxWithdrawn; ++i)
-        used += std::snprintf(withdrawn + used, sizeof withdrawn - used, "%s%lld", i ? "," : "", state.withdrawn[i]);
-    const char* pending = state.pending == PENDING_INSTALL    ? "install"
-                          : state.pending == PENDING_ROLLBACK ? "rollback"
-                          : state.pending == PENDING_RESTORE  ? "restore"
-                          : state.pending == PENDING_REPLACE  ? "replace"
-                                                              : "none";
-    int length = std::snprintf(buffer, size,
-                               "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the "
-                               "installed module.\n"
-                               "%s\n"
-                               "floor=%lld\n"
-                               "installed_timestamp=%lld\n"
-                               "installed_signature=%s\n"
-                               "installed_module_fingerprint=%s\n"
-                               "previous_timestamp=%lld\n"
-                               "previous_signature=%s\n"
-                               "previous_healthy=%s\n"
-                               "on_trial=%s\n"
-                               "failed_starts=%d\n"
-                               "withdrawn=%s\n"
-                               "pending=%s\n",
-                               kVersionLine, state.floor, state.installed.timestamp, state.installed.signatureDigest,
-                               state.installedFingerprint, state.previous.timestamp, state.previous.signatureDigest,
-                               state.previousHealthy ? "yes" : "no", state.onTrial ? "yes" : "no", state.failedStarts,
-                               withdrawn, pending);
-    if (length < 0 || static_cast<size_t>(length) >= size) return false;
-    int rollout = 0;
-    if (state.rolloutPlace >= 0 && state.rolloutPlace < kRolloutPlaces)
-        rollout = std::snprintf(buffer + length, size - length, "rollout_place=%lld\n", state.rolloutPlace);
-    if (rollout >= 0 && state.waitingRelease > 0 && static_cast<size_t>(length + rollout) < size)
-        rollout += std::snprintf(buffer + length + rollout, size - length - rollout,
-                                 "rollout_waiting=%lld\nrollout_waiting_period=%lld\n", state.waitingRelease,
-                                 state.waitingPeriod);
-    if (rollout < 0 || static_cast<size_t>(length + rollout) >= size) return false;
-    length += rollout;
-    if (state.pending != PENDING_INSTALL && state.pending != PENDING_REPLACE) return true;
-    int more = std::snprintf(buffer + length, size - length,
-                             "pending_timestamp=%lld\npending_signature=%s\npending_module=%s\n"
-                             "pending_module_signature=%s\n",
-                             state.pendingRelease.timestamp, state.pendingRelease.signatureDigest, state.pendingModule,
-                             state.pendingSignature);
-    return more >= 0 && static_cast<size_t>(more) < size - length;
+    StateText text = {buffer, size, 0, size == 0};
+    append(&text,
+           "# ZUB Updater state. Written by the updater; delete it to have it rebuilt from the installed module.\n"
+           "%s\n",
+           kVersionLine);
+    for (const StateKey& row : kStateKeys) {
+        if (!isWritten(row, state)) continue;
+        append(&text, "%s=", row.key);
+        appendValue(&text, row, state);
+        append(&text, "\n");
+    }
+    return !text.full;
 }
 
 StateReadResult readUpdateState(const char* path, UpdateState* out) {
@@ -268,4 +378,115 @@ void withdrawRelease(UpdateState* state, long long timestamp) {
         state->withdrawnCount--;
     }
     state->withdrawn[state->withdrawnCount++] = timestamp;
+}
+
+void rebuiltFromPairs(UpdateState* state, const ReleaseRecord& installed, const ReleaseRecord* previous,
+                      long long floor) {
+    clearUpdateState(state);
+    state->installed = installed;
+    if (previous != nullptr) state->previous = *previous;
+    state->floor = floor;
+}
+
+void runawayFloorLowered(UpdateState* state, long long floor) { state->floor = floor; }
+
+bool trialPassed(UpdateState* state) {
+    if (!state->onTrial) return false;
+    state->onTrial = false;
+    state->failedStarts = 0;
+    return true;
+}
+
+bool previousTrialPassed(UpdateState* state) {
+    if (state->previousHealthy) return false;
+    state->previousHealthy = true;
+    return true;
+}
+
+bool failedStartsCounted(UpdateState* state, int count) {
+    if (!state->onTrial || count <= 0) return false;
+    const int before = state->failedStarts;
+    state->failedStarts = count >= kMostFailedStarts - before ? kMostFailedStarts : before + count;
+    return state->failedStarts != before;
+}
+
+bool rolloutPlaceDrawn(UpdateState* state, long long place) {
+    if (place < 0 || place >= kRolloutPlaces) return false;
+    state->rolloutPlace = place;
+    return true;
+}
+
+bool waitingForTurn(UpdateState* state, long long release, long long period) {
+    if (state->waitingRelease == release && state->waitingPeriod == period) return false;
+    state->waitingRelease = release;
+    state->waitingPeriod = period;
+    return true;
+}
+
+bool waitForgotten(UpdateState* state) { return waitingForTurn(state, 0, 0); }
+
+void withdrawnWithoutRollback(UpdateState* state) {
+    withdrawRelease(state, state->installed.timestamp);
+    state->onTrial = false;
+    state->failedStarts = 0;
+}
+
+void previousPairFound(UpdateState* state, const ReleaseRecord& previous) {
+    if (std::strcmp(previous.signatureDigest, state->previous.signatureDigest) != 0) state->previousHealthy = false;
+    state->previous = previous;
+}
+
+void replacedByHand(UpdateState* state, const ReleaseRecord& installed, bool raiseFloor) {
+    state->installed = installed;
+    state->installedFingerprint[0] = '\0';
+    state->onTrial = false;
+    state->failedStarts = 0;
+    if (raiseFloor && installed.timestamp > state->floor) state->floor = installed.timestamp;
+}
+
+bool fingerprintNoted(UpdateState* state, const char* fingerprint) {
+    if (std::strcmp(fingerprint, state->installedFingerprint) == 0) return false;
+    std::snprintf(state->installedFingerprint, sizeof state->installedFingerprint, "%s", fingerprint);
+    return true;
+}
+
+void installRecorded(UpdateState* state, const ReleaseRecord& release, const char* moduleName,
+                     const char* signatureName, bool keepInstalled) {
+    state->pending = keepInstalled ? PENDING_INSTALL : PENDING_REPLACE;
+    state->pendingRelease = release;
+    std::snprintf(state->pendingModule, sizeof state->pendingModule, "%s", moduleName);
+    std::snprintf(state->pendingSignature, sizeof state->pendingSignature, "%s", signatureName);
+}
+
+void installPlaced(UpdateState* state, bool keptInstalled) {
+    if (keptInstalled) {
+        state->previous = state->installed;
+        state->previousHealthy = !state->onTrial;
+    }
+    bool sameRelease = std::strcmp(state->installed.signatureDigest, state->pendingRelease.signatureDigest) == 0;
+    if (!(state->pending == PENDING_REPLACE && sameRelease)) {
+        state->onTrial = true;
+        state->failedStarts = 0;
+    }
+    state->installed = state->pendingRelease;
+    state->installedFingerprint[0] = '\0';
+    if (state->installed.timestamp > state->floor) state->floor = state->installed.timestamp;
+}
+
+void installFinished(UpdateState* state) { state->pending = PENDING_NONE; }
+
+void rollbackRecorded(UpdateState* state, bool withdraw) {
+    state->pending = withdraw ? PENDING_ROLLBACK : PENDING_RESTORE;
+}
+
+void rolledBack(UpdateState* state) {
+    if (state->pending == PENDING_ROLLBACK) withdrawRelease(state, state->installed.timestamp);
+    state->installed = state->previous;
+    state->installedFingerprint[0] = '\0';
+    // The release put back keeps the verdict it earned: on trial unless one of its starts was healthy.
+    state->onTrial = !state->previousHealthy;
+    state->failedStarts = 0;
+    std::memset(&state->previous, 0, sizeof state->previous);
+    state->previousHealthy = false;
+    state->pending = PENDING_NONE;
 }

@@ -60,3 +60,49 @@ StateReadResult readUpdateState(const char* path, UpdateState* out);
 bool isWithdrawn(const UpdateState& state, long long timestamp);
 // Adds the timestamp; the oldest entry gives way when the list is full (the floor bars it anyway).
 void withdrawRelease(UpdateState* state, long long timestamp);
+
+// The state's changes, one per event; the other units call these and set no field themselves.
+// Those that return bool say whether anything changed (the caller then writes the state).
+
+// A state made again from the verified pairs in the folder (previous: null when none verifies);
+// neither is on trial, for nothing is known of their starts.
+void rebuiltFromPairs(UpdateState* state, const ReleaseRecord& installed, const ReleaseRecord* previous,
+                      long long floor);
+// A floor raised past the clock by a release signed far ahead of it, brought down to floor.
+void runawayFloorLowered(UpdateState* state, long long floor);
+// A healthy start of the installed release: its trial ends. False when it was not on trial.
+bool trialPassed(UpdateState* state);
+// A healthy start of the previous release, kept for the day it is put back.
+bool previousTrialPassed(UpdateState* state);
+// Starts of the release on trial that died before they were healthy; the count stops at the most
+// the file holds.
+bool failedStartsCounted(UpdateState* state, int count);
+// This server's place in every rollout, drawn once; false (nothing kept) for a place out of range.
+bool rolloutPlaceDrawn(UpdateState* state, long long place);
+// A newer release waits for this server's turn in its rollout of period seconds.
+bool waitingForTurn(UpdateState* state, long long release, long long period);
+// Nothing waits any more: its turn came, or the host serves the installed release again.
+bool waitForgotten(UpdateState* state);
+// The installed release withdrawn with no verified release before it to roll back to.
+void withdrawnWithoutRollback(UpdateState* state);
+// The previous pair as its files show it; its health is kept only when it is the release the state names.
+void previousPairFound(UpdateState* state, const ReleaseRecord& previous);
+// Another verified pair put at the load command's name by hand: the state follows the files, and
+// nothing unknown is on trial. The floor rises to it when raiseFloor (it is not dated past the clock).
+void replacedByHand(UpdateState* state, const ReleaseRecord& installed, bool raiseFloor);
+// What the system tells of the installed module file, once it was proven by its hash.
+bool fingerprintNoted(UpdateState* state, const char* fingerprint);
+// An install of release from the two temporary files, recorded before its first rename: it keeps
+// the installed pair as the previous one (keepInstalled), or replaces it.
+void installRecorded(UpdateState* state, const ReleaseRecord& release, const char* moduleName,
+                     const char* signatureName, bool keepInstalled);
+// The recorded install's new pair in place (keptInstalled: the installed pair was kept to become the
+// previous one): the release is installed, on trial, unless it replaced its own damaged pair.
+void installPlaced(UpdateState* state, bool keptInstalled);
+// The recorded install done, the previous pair in its slot.
+void installFinished(UpdateState* state);
+// The previous pair put back, recorded before its renames; withdraw: the installed release is
+// never installed again (a rollback, not the restore of a damaged pair).
+void rollbackRecorded(UpdateState* state, bool withdraw);
+// The recorded rollback or restore done: the previous release is the installed one.
+void rolledBack(UpdateState* state);
