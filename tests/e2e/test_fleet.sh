@@ -6,25 +6,32 @@
 # All of the run's targets in one fleet (about 80 s with Wine's, 20 s with Linux's alone);
 # ZUB_FLEET_PLATFORMS narrows them.
 fleet_platforms=${ZUB_FLEET_PLATFORMS:-$PLATFORMS}
-fleet_args=()
-for platform in $fleet_platforms; do fleet_args+=(--platform "$platform"); done
-if [ ${#fleet_args[@]} -gt 0 ]; then
+
+# The harness over one host, its "ok"/"FAIL" lines recorded as results named after LABEL.
+run_fleet() {  # LABEL NAME DOCROOT ACCESS_LOG PLATFORMS [HARNESS_ARGS...]
+  local label=$1 name=$2 docroot=$3 access_log=$4 platforms=$5 args=() platform line why status
+  shift 5
+  for platform in $platforms; do args+=(--platform "$platform"); done
+  /usr/bin/python3 "$ZUB_REPO/tools/fleet/fleet.py" --repo "$ZUB_REPO" --work "$ZUB_RUN/$name" \
+    --docroot "$docroot" --access-log "$access_log" --key "$E2E_KEYS/maker.key" \
+    --pub "$E2E_KEYS/maker.pub" "${args[@]}" "$@" >"$ZUB_RUN/$name.out" 2>&1
+  status=$?
+  while IFS= read -r line; do
+    case $line in
+      "ok "*) record_result pass "$label ($(echo $platforms)): ${line#ok }" ;;
+      "FAIL "*) why=${line#FAIL }; record_result fail "$label ($(echo $platforms)): ${why%%: *}" "${why#*: }" ;;
+      *) echo "  $line" ;;
+    esac
+  done <"$ZUB_RUN/$name.out"
+  [ $status = 0 ] || grep -q '^FAIL ' "$ZUB_RUN/$name.out" || record_result fail "$label: the harness ran to its end" "status $status"
+}
+
+if [ -n "$(echo $fleet_platforms)" ]; then
   fleet_docroot="$ZUB_RUN/fleet-host" fleet_nginx="$ZUB_RUN/nginx-fleet-host"
   mkdir -p "$fleet_docroot"
   start_update_nginx "$fleet_docroot" "$fleet_nginx" || record_result fail "fleet: nginx starts"
-  /usr/bin/python3 "$ZUB_REPO/tools/fleet/fleet.py" --repo "$ZUB_REPO" --work "$ZUB_RUN/fleet" \
-    --docroot "$fleet_docroot" --access-log "$fleet_nginx/access.log" --key "$E2E_KEYS/maker.key" \
-    --pub "$E2E_KEYS/maker.pub" "${fleet_args[@]}" >"$ZUB_RUN/fleet.out" 2>&1
-  status=$?
+  run_fleet fleet fleet "$fleet_docroot" "$fleet_nginx/access.log" "$fleet_platforms"
   stop_update_nginx "$fleet_nginx"
-  while IFS= read -r line; do
-    case $line in
-      "ok "*) record_result pass "fleet ($(echo $fleet_platforms)): ${line#ok }" ;;
-      "FAIL "*) why=${line#FAIL }; record_result fail "fleet ($(echo $fleet_platforms)): ${why%%: *}" "${why#*: }" ;;
-      *) echo "  $line" ;;
-    esac
-  done <"$ZUB_RUN/fleet.out"
-  [ $status = 0 ] || grep -q '^FAIL ' "$ZUB_RUN/fleet.out" || record_result fail "fleet: the harness ran to its end" "status $status"
 fi
 
 # The same fleet's Linux servers against Apache (when installed; scripts/setup installs it), whose
@@ -63,23 +70,11 @@ apache_stop() {  # RUNDIR
 }
 apache_platforms=$(for p in $fleet_platforms; do [ "$(target_os "$p")" = linux ] && echo "$p"; done)
 if command -v apache2 >/dev/null && [ -n "$apache_platforms" ]; then
-  fleet_args=()
-  for platform in $apache_platforms; do fleet_args+=(--platform "$platform"); done
   apache_docroot="$ZUB_RUN/fleet-apache-host" apache_run="$ZUB_RUN/apache-fleet-host"
   mkdir -p "$apache_docroot"
   apache_start "$apache_docroot" "$apache_run" || record_result fail "fleet on Apache: Apache starts" "$(cat "$apache_run/error.log" 2>/dev/null)"
-  /usr/bin/python3 "$ZUB_REPO/tools/fleet/fleet.py" --repo "$ZUB_REPO" --work "$ZUB_RUN/fleet-apache" \
-    --docroot "$apache_docroot" --access-log "$apache_run/access.log" --key "$E2E_KEYS/maker.key" \
-    --pub "$E2E_KEYS/maker.pub" --seed 2 "${fleet_args[@]}" >"$ZUB_RUN/fleet-apache.out" 2>&1
-  status=$?
+  run_fleet "fleet on Apache" fleet-apache "$apache_docroot" "$apache_run/access.log" "$apache_platforms" --seed 2
   apache_stop "$apache_run"
-  while IFS= read -r line; do
-    case $line in
-      "ok "*) record_result pass "fleet on Apache ($(echo $apache_platforms)): ${line#ok }" ;;
-      "FAIL "*) why=${line#FAIL }; record_result fail "fleet on Apache ($(echo $apache_platforms)): ${why%%: *}" "${why#*: }" ;;
-    esac
-  done <"$ZUB_RUN/fleet-apache.out"
-  [ $status = 0 ] || grep -q '^FAIL ' "$ZUB_RUN/fleet-apache.out" || record_result fail "fleet on Apache: the harness ran to its end" "status $status"
 elif [ -n "$apache_platforms" ]; then
   echo "  apache2 is not installed (scripts/setup installs it): the fleet on Apache left out"
 fi
