@@ -299,6 +299,9 @@ if start_cache_edge "$pub/edge"; then
   expect_edge "module, then from the cache" /zubplugin_i486.so HIT "$pub/old.so"
   expect_edge "signature, first request from the update server" /zubplugin_i486.so.minisig MISS "$pub/old.so.minisig"
   expect_edge "signature, then from the cache" /zubplugin_i486.so.minisig HIT "$pub/old.so.minisig"
+  # The updater's User-Agent says its release and state: the cache must not be keyed on it.
+  expect_edge "signature for another updater's User-Agent, from the cache" /zubplugin_i486.so.minisig HIT \
+    "$pub/old.so.minisig" -A "zub-updater/$(cat "$ZUB_REPO/VERSION") (linux-x86_64; release=none; state=healthy)"
   expect_edge "other signature, first request" /zubplugin_i486.dll.minisig MISS "$origin/zubplugin_i486.dll.minisig"
 
   # A new release of the .so while the edge holds the old one.
