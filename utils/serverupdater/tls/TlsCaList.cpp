@@ -28,14 +28,13 @@ void addEntry(TlsCaList& list, std::size_t at, std::size_t length, bool pem, con
     if (!certificateSubject(der, derLength, &subject, &subjectLength)) return;
     TlsCaEntry entry = {list.buffers.size() - 1, at, length, list.subjects.size(), subjectLength, pem};
     // Should the heap fail part way, bytes no entry names are left behind, nothing worse.
-    list.subjects.append(reinterpret_cast<const char*>(der + subject), subjectLength);
-    list.entries.push_back(entry);
+    if (!list.subjects.append(der + subject, subjectLength) || !list.entries.push_back(entry)) return;
     ++list.count;
 }
 
 // The entry parsed onto chain; false when the library refuses it.
 bool parseEntry(const TlsCaList& list, const TlsCaEntry& entry, mbedtls_x509_crt* chain) {
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(list.buffers[entry.buffer].get() + entry.text);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(list.buffers[entry.buffer] + entry.text);
     // A PEM block's terminator counts for the library.
     return (entry.pem ? mbedtls_x509_crt_parse(chain, text, entry.textLength + 1)
                       : mbedtls_x509_crt_parse_der(chain, text, entry.textLength)) == 0;
@@ -62,27 +61,27 @@ void parseBlock(TlsCaList& list, char* block, std::size_t length) {
 }
 
 const unsigned char* subjectOf(const TlsCaList& list, const TlsCaEntry& entry) {
-    return reinterpret_cast<const unsigned char*>(list.subjects.data() + entry.subject);
+    return list.subjects.data() + entry.subject;
 }
 
 }  // namespace
 
 void tlsIndexCertificates(TlsCaList& list, std::unique_ptr<char[]> data, std::size_t length) {
     // The list owns the bytes before any entry names them.
-    list.buffers.push_back(std::move(data));
-    char* text = list.buffers.back().get();
+    if (!list.buffers.push_back(data.get())) return;
+    char* text = data.release();
     const std::size_t first = list.entries.size();
     if (!looksLikePem(text, length)) {
         addEntry(list, 0, length, false, reinterpret_cast<const unsigned char*>(text), length);
     } else {
-        std::vector<unsigned char> der;
+        PlainArray<unsigned char> der;
         PemBlock block;
         for (std::size_t from = 0; nextPemCertificate(text, length, from, &block); from = block.offset + block.length) {
             if (hasMarkerInside(text + block.offset, block.length)) {
                 parseBlock(list, text + block.offset, block.length);
                 continue;
             }
-            der.resize(block.length);  // base64 gives 3 bytes per 4
+            if (!der.resize(block.length)) break;  // base64 gives 3 bytes per 4
             const std::size_t derLength = pemBlockDer(text + block.offset, block.length, der.data());
             if (derLength > 0) addEntry(list, block.offset, block.length, true, der.data(), derLength);
         }
@@ -91,7 +90,10 @@ void tlsIndexCertificates(TlsCaList& list, std::unique_ptr<char[]> data, std::si
         for (std::size_t i = first; i < list.entries.size(); ++i)
             text[list.entries[i].text + list.entries[i].textLength] = '\0';
     }
-    if (list.entries.size() == first) list.buffers.pop_back();
+    if (list.entries.size() == first) {
+        delete[] list.buffers.back();
+        list.buffers.pop_back();
+    }
 }
 
 int tlsFindAuthorities(void* context, const mbedtls_x509_crt* child, mbedtls_x509_crt** candidates) {
