@@ -49,6 +49,18 @@ expect_finished() {  # NAME ROOT INSTALLED PREVIOUS OUTPUT LOADED
   expect_no_downloads_left "$name: no temporary file" "$root"
 }
 
+# A start with a file held: what it loads (LOADS a version, or none: NOTHING, the check's name, says
+# what must not happen), and when LINE is yes, the one line that names the held file at PATH.
+expect_held_start() {  # NAME OUTPUT LOADS LINE PATH NOTHING
+  if [ "$3" = none ]; then
+    expect_lines "$1: $6" "$2" --absent "[sim] ServerCommand: plugin_load addons/$main"
+  else
+    expect_lines "$1: $3 loads" "$2" "ZUB main plugin $3 loaded"
+  fi
+  [ "$4" = yes ] && expect_count "$1: one line names the file" "$2" "[ZUB Updater] $5 $IN_THE_WAY" 1
+  return 0
+}
+
 for platform in $PLATFORMS; do
   target_names "$platform"
   samples="$(dist_dir "$platform")/sample"
@@ -149,12 +161,7 @@ CASES
     hold_file "$platform" "$root" "$mode" "$path"
     out=$(run_sim "$platform" "$root")
     release_file
-    if [ "$loads" = none ]; then
-      expect_lines "$name: nothing unverified loads" "$out" --absent "[sim] ServerCommand: plugin_load addons/$main"
-    else
-      expect_lines "$name: $loads loads" "$out" "ZUB main plugin $loads loaded"
-    fi
-    [ "$line" = yes ] && expect_count "$name: one line names the file" "$out" "[ZUB Updater] $path $IN_THE_WAY" 1
+    expect_held_start "$name" "$out" "$loads" "$line" "$path" "nothing unverified loads"
     hide_host updates.zub.test
     out=$(run_sim "$platform" "$root")
     restore_hosts
@@ -192,12 +199,7 @@ CASES
     hold_file "$platform" "$root" "$mode" "$path"
     out=$(run_sim "$platform" "$root" --run-ms 1000 2>&1)
     release_file
-    if [ "$loads" = none ]; then
-      expect_lines "$name: nothing loads" "$out" --absent "[sim] ServerCommand: plugin_load addons/$main"
-    else
-      expect_lines "$name: $loads loads" "$out" "ZUB main plugin $loads loaded"
-    fi
-    [ "$line" = yes ] && expect_count "$name: one line names the file" "$out" "[ZUB Updater] $path $IN_THE_WAY" 1
+    expect_held_start "$name" "$out" "$loads" "$line" "$path" "nothing loads"
     expect_lines "$name: the crashing release is not installed again" "$out" --absent \
       "[ZUB Updater] Could not install the new module in cstrike/addons/$main$sfx"
     prev=$(signed_release "$addons/$main$sfx.minisig.previous")

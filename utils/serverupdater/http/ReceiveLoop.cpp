@@ -6,6 +6,7 @@
 
 #include "SocketWait.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -106,11 +107,9 @@ struct ReceiveState {
 int receivePiece(ResponseReader reader, void* context, const WaitLimits& limits, ReceiveState& state, bool intoBody) {
     int wait = limits.next();
     if (wait == 0) return TRANSFER_TIME_BUDGET_EXCEEDED;
-    int want = CWebSocket::kChunkSize;
-    if (intoBody && state.held.room() > static_cast<size_t>(want))
-        want = state.held.room() < static_cast<size_t>(CWebSocket::kLargestReceive)
-                   ? static_cast<int>(state.held.room())
-                   : CWebSocket::kLargestReceive;
+    size_t largest = CWebSocket::kChunkSize;
+    if (intoBody) largest = std::max(largest, std::min(state.held.room(), size_t{CWebSocket::kLargestReceive}));
+    const int want = static_cast<int>(largest);
     char* tail = state.held.spare(static_cast<size_t>(want));
     if (tail == nullptr) return TRANSFER_OUT_OF_MEMORY;
     int received = reader(context, tail, want, wait);
